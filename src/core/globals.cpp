@@ -1,0 +1,20 @@
+#include "core/globals.h"
+
+char channel_types[channel_count + 1];
+int resolution;
+char units;
+int port;
+int key;
+char device[device_path_size];
+int max_value;
+int conversion_ms;
+int serial_fd;
+int version;
+int active[channel_count + 1];
+int no_of_active;
+int values[channel_count + 1];
+channel_filter channel_filters[channel_count];
+int socket_fd;
+int server_opened;
+int sm;
+shared_block *sm_ptr;

@@ -1,0 +1,24 @@
+// Command line: zeltad [-u letter] [-r bits] [-t types] [-f factor] [-p port]
+// [-k key] device
+//
+// parse_options sets the defaults, then the settings from argv, and copies
+// the device path. It returns nullptr when the command line is accepted, or
+// the message of the first refusal (main prints it and exits with status
+// options_refused). It prints nothing itself; getopt reports unknown options
+// and missing arguments on standard error. It may be called again: it resets
+// getopt first.
+#pragma once
+
+constexpr int options_refused = 99; // exit status of every refusal
+constexpr int default_filter_factor = 10;
+constexpr int default_resolution = 16;
+constexpr int min_resolution = 8;
+constexpr int max_resolution = 16;
+constexpr int min_port_exclusive = 1024;
+
+extern int filter_factor; // smoothing factor handed to every channel filter
+
+const char *parse_options(int argc, char **argv);
+
+// max_value and conversion_ms from resolution.
+void derive_settings();

@@ -1,0 +1,55 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/globals.h"
+#include "device/device.h"
+
+static_assert((O_RDWR | O_NOCTTY | O_DSYNC) == unit_open_flags, "open flags 0x1102");
+
+namespace {
+
+// One modem line per request: request is TIOCMBIS (active) or TIOCMBIC (inactive).
+void set_modem_line(int fd, unsigned long request, int line) { ioctl(fd, request, &line); }
+
+void make_raw_9600(int fd) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) {
+        return; // not a terminal: leave it as it is
+    }
+    cfmakeraw(&settings);
+    cfsetospeed(&settings, B9600);
+    cfsetispeed(&settings, B0); // input follows the output speed
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+void make_non_blocking(int fd) {
+    int on = 1;
+    ioctl(fd, FIONBIO, &on);
+}
+
+} // namespace
+
+int open_unit(const char *path) {
+    const int fd = open(path, unit_open_flags);
+    if (fd < 0) {
+        return fd;
+    }
+    make_raw_9600(fd);
+    make_non_blocking(fd);
+    return fd;
+}
+
+void reset_unit() {
+    set_modem_line(serial_fd, TIOCMBIC, TIOCM_DTR);
+    set_modem_line(serial_fd, TIOCMBIC, TIOCM_RTS);
+    usleep(reset_low_us);
+    set_modem_line(serial_fd, TIOCMBIS, TIOCM_RTS);
+    usleep(reset_settle_us);
+}
+
+int close_unit(int fd) {
+    set_modem_line(fd, TIOCMBIC, TIOCM_RTS);
+    return close(fd);
+}

@@ -1,0 +1,21 @@
+// Query server: a UDP socket that answers short text requests about the
+// channel table and the latest values.
+//
+// open_socket binds port (its low 16 bits) on every local IPv4 address,
+// non-blocking, prints "server ready\n" and sets server_opened; when no
+// socket can be had it prints why and ends the process with status 4.
+// poll_socket serves at most one waiting datagram and never blocks; it does
+// nothing while server_opened is 0. answer_request is the pure part: it writes
+// the reply to request (a zero-terminated text) into reply and returns its
+// length, or returns 0 when the request gets no reply. None of them allocates;
+// answer_request and poll_socket change no process-wide variable.
+#pragma once
+
+#include <cstddef>
+
+constexpr int request_area_size = 200;  // received bytes kept of one datagram
+constexpr int reply_area_size = 200;
+
+void open_socket();
+void poll_socket();
+int answer_request(const char *request, char *reply, size_t reply_size);
