@@ -1,6 +1,183 @@
-// Placeholder until the query server lands.
+// Query server: one non-blocking UDP socket, served one datagram at a time
+// from inside the device transaction's wait.
 #include "server/server.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include "core/globals.h"
-void open_socket() { server_opened = 1; }
-void poll_socket() {}
-int answer_request(const char *, char *, size_t) { return 0; }
+
+namespace {
+
+constexpr int socket_failed_status = 4; // exit status when no query socket can be had
+constexpr int port_mask = 0xFFFF;       // a UDP port is 16 bits; higher bits of port are dropped
+
+// Requests, matched byte for byte. The position request is a prefix.
+constexpr char version_request[] = "version\n";
+constexpr char params_request[] = "params\n";
+constexpr char current_request[] = "current\n";
+constexpr char position_prefix[] = "param ";
+constexpr size_t position_prefix_length = sizeof position_prefix - 1;
+
+// Replies.
+constexpr int protocol_major = 1;
+constexpr int protocol_minor = 0;
+constexpr char version_format[] = "%d.%d\n";
+constexpr char count_format[] = "%d\n"; // number of active channels, or a value in counts
+constexpr char channel_name_format[] = "Channel %d";
+constexpr char position_mv_format[] = "%d,\"%s\",\"mV\",7, 2,-2500,2500\n";
+constexpr char position_counts_format[] = "%d,\"%s\",\"\",6,0,%8.2f,%8.2f\n";
+constexpr char mv_line_format[] = "%8.2f\n";
+
+// Values of units that choose a reply form; any other value is the default.
+constexpr char counts_units = 'a';
+constexpr char mv_units = 'm';
+
+// "Channel " and any int with its sign, then the terminator.
+constexpr size_t channel_name_size = 20;
+
+// Longest "current\n" line: the most negative int at resolution 8 is
+// -21053761254.90 mV, 15 characters and the line feed. Eight of them must fit
+// beside the terminator, so such a reply is never cut short.
+constexpr int longest_current_line = 16;
+static_assert(channel_count * longest_current_line < reply_area_size);
+
+// Appends one formatted piece at reply + *length. Returns false, and leaves
+// *length alone, when the piece would not fit with its terminator.
+template <typename... Args>
+bool append(char *reply, size_t reply_size, int *length, const char *format, Args... args) {
+    size_t used = static_cast<size_t>(*length);
+    if (used >= reply_size) {
+        return false;
+    }
+    int written = std::snprintf(reply + used, reply_size - used, format, args...);
+    if (written < 0 || static_cast<size_t>(written) >= reply_size - used) {
+        return false;
+    }
+    *length += written;
+    return true;
+}
+
+// Formats the whole reply from offset 0; 0 when it does not fit.
+template <typename... Args>
+int format_reply(char *reply, size_t reply_size, const char *format, Args... args) {
+    int length = 0;
+    if (!append(reply, reply_size, &length, format, args...)) {
+        return 0;
+    }
+    return length;
+}
+
+// Table position after the prefix, read like atoi (white space, sign,
+// digits); 0 when it names no active channel. strtol saturates instead of
+// overflowing, and the range test comes before any narrowing to int.
+int requested_position(const char *text) {
+    long position = std::strtol(text, nullptr, 10);
+    if (position < 1 || position > no_of_active) {
+        return 0;
+    }
+    return static_cast<int>(position);
+}
+
+int describe_channel(int position, char *reply, size_t reply_size) {
+    char name[channel_name_size];
+    std::snprintf(name, sizeof name, channel_name_format, active[position - 1] + 1);
+    if (units == mv_units) {
+        return format_reply(reply, reply_size, position_mv_format, position, name);
+    }
+    double limit = static_cast<double>(max_value);
+    return format_reply(reply, reply_size, position_counts_format, position, name, -limit, limit);
+}
+
+double value_mv(int count) {
+    return static_cast<double>(count) * ZELTA_FULL_SCALE_MV / static_cast<double>(max_value);
+}
+
+// One line per active channel, in table order; 0 when the lines do not fit.
+int current_values(char *reply, size_t reply_size) {
+    int length = 0;
+    for (int position = 0; position < no_of_active; ++position) {
+        int count = values[active[position]];
+        bool fits = units == counts_units
+                        ? append(reply, reply_size, &length, count_format, count)
+                        : append(reply, reply_size, &length, mv_line_format, value_mv(count));
+        if (!fits) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
+int answer_request(const char *request, char *reply, size_t reply_size) {
+    if (std::strcmp(request, version_request) == 0) {
+        return format_reply(reply, reply_size, version_format, protocol_major, protocol_minor);
+    }
+    if (std::strcmp(request, params_request) == 0) {
+        return format_reply(reply, reply_size, count_format, no_of_active);
+    }
+    if (std::strcmp(request, current_request) == 0) {
+        return current_values(reply, reply_size);
+    }
+    if (std::strncmp(request, position_prefix, position_prefix_length) == 0) {
+        int position = requested_position(request + position_prefix_length);
+        if (position == 0) {
+            return 0;
+        }
+        return describe_channel(position, reply, reply_size);
+    }
+    return 0;
+}
+
+void open_socket() {
+    server_opened = 0;
+    socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket_fd < 0) {
+        std::fputs("get socket failed\n", stdout);
+        std::exit(socket_failed_status);
+    }
+    int bound_port = port & port_mask;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(bound_port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    int non_blocking = 1;
+    if (bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ioctl(socket_fd, FIONBIO, &non_blocking) != 0) {
+        std::printf("zeltad: Unable to open UDP port %d\n", bound_port);
+        std::exit(socket_failed_status);
+    }
+    std::fputs("server ready\n", stdout);
+    std::fflush(stdout);
+    server_opened = 1;
+}
+
+void poll_socket() {
+    if (server_opened == 0) {
+        return;
+    }
+    // One spare byte past the received text for its terminator.
+    char request[request_area_size + 1];
+    char reply[reply_area_size];
+    sockaddr_in sender{};
+    socklen_t sender_length = sizeof sender;
+    ssize_t received = recvfrom(socket_fd, request, request_area_size, 0,
+                                reinterpret_cast<sockaddr *>(&sender), &sender_length);
+    if (received <= 0) {
+        return;
+    }
+    request[received] = 0;
+    int length = answer_request(request, reply, sizeof reply);
+    if (length > 0) {
+        sendto(socket_fd, reply, static_cast<size_t>(length), 0,
+               reinterpret_cast<sockaddr *>(&sender), sender_length);
+    }
+}
