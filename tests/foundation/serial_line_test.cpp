@@ -1,0 +1,162 @@
+// The serial line: open_unit's line settings, and the modem-line sequences of
+// reset_unit and close_unit as the modem-line layer (linked in) records them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/globals.h"
+#include "device/device.h"
+#include "support/process.h"
+#include "support/pty.h"
+
+namespace {
+
+struct modem_event {
+    double t;
+    std::string request;
+    std::string lines;
+    std::string dtr, rts;
+};
+
+std::vector<modem_event> read_events(const std::string &path) {
+    std::vector<modem_event> events;
+    std::istringstream text(read_file(path));
+    std::string line;
+    while (std::getline(text, line)) {
+        std::istringstream fields(line);
+        modem_event e;
+        int pid;
+        fields >> e.t >> pid >> e.request >> e.lines >> e.dtr >> e.rts;
+        events.push_back(e);
+    }
+    return events;
+}
+
+class serial_line_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        pty = open_test_pty();
+        ASSERT_GE(pty.master, 0);
+        log_path = temp_dir() + "/modem-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        unlink(log_path.c_str());
+        setenv("ZELTA_MODEM_LOG", log_path.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("ZELTA_MODEM_LOG");
+        if (serial_fd > 0) {
+            close(serial_fd);
+            serial_fd = 0;
+        }
+        close_test_pty(pty);
+        unlink(log_path.c_str());
+    }
+    test_pty pty;
+    std::string log_path;
+};
+
+TEST_F(serial_line_test, open_unit_makes_a_terminal_raw_9600_and_non_blocking) {
+    serial_fd = open_unit(pty.slave_path.c_str());
+    ASSERT_GE(serial_fd, 0);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(serial_fd, &settings), 0);
+    termios raw = settings;
+    cfmakeraw(&raw);
+    EXPECT_EQ(settings.c_iflag, raw.c_iflag);
+    EXPECT_EQ(settings.c_oflag, raw.c_oflag);
+    EXPECT_EQ(settings.c_lflag, raw.c_lflag);
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & PARENB, 0u);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
+    const int flags = fcntl(serial_fd, F_GETFL);
+    EXPECT_NE(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    // Opened without O_NOCTTY the terminal could become ours; it did not.
+    EXPECT_NE(tcgetsid(serial_fd), getsid(0));
+}
+
+TEST_F(serial_line_test, every_byte_value_passes_unchanged_both_ways) {
+    serial_fd = open_unit(pty.slave_path.c_str());
+    ASSERT_GE(serial_fd, 0);
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all.push_back(static_cast<char>(b));
+    }
+    ASSERT_EQ(write(serial_fd, all.data(), all.size()), 256);
+    EXPECT_EQ(read_some(pty.master, 256, 2000), all);
+    ASSERT_EQ(write(pty.master, all.data(), all.size()), 256);
+    EXPECT_EQ(read_some(serial_fd, 256, 2000), all);
+}
+
+TEST_F(serial_line_test, a_file_that_is_no_terminal_still_opens_non_blocking) {
+    const std::string path = temp_dir() + "/not-a-tty";
+    FILE *file = std::fopen(path.c_str(), "w");
+    std::fputs("contents", file);
+    std::fclose(file);
+    const int fd = open_unit(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+    EXPECT_EQ(read_file(path), "contents");
+    unlink(path.c_str());
+}
+
+TEST_F(serial_line_test, a_missing_path_gives_a_negative_result_and_no_line_request) {
+    EXPECT_LT(open_unit("/nonexistent/ttyUSB9"), 0);
+    EXPECT_TRUE(read_events(log_path).empty());
+}
+
+TEST_F(serial_line_test, reset_holds_both_lines_inactive_500ms_then_raises_rts_for_200ms) {
+    serial_fd = open_unit(pty.slave_path.c_str());
+    ASSERT_GE(serial_fd, 0);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    reset_unit();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double t0 = static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_nsec) * 1e-9;
+    const double t1 = static_cast<double>(end.tv_sec) + static_cast<double>(end.tv_nsec) * 1e-9;
+
+    const auto events = read_events(log_path);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].request + " " + events[0].lines, "TIOCMBIC DTR");
+    EXPECT_EQ(events[1].request + " " + events[1].lines, "TIOCMBIC RTS");
+    EXPECT_EQ(events[2].request + " " + events[2].lines, "TIOCMBIS RTS");
+    EXPECT_EQ(events[2].dtr + " " + events[2].rts, "DTR=0 RTS=1");
+    EXPECT_GE(events[2].t - events[1].t, 0.5);
+    EXPECT_LT(events[2].t - events[1].t, 1.5);
+    EXPECT_GE(t1 - events[2].t, 0.2);
+    EXPECT_LT(t1 - t0, 2.5);
+
+    // A second reset repeats the whole sequence; DTR is never raised.
+    reset_unit();
+    const auto again = read_events(log_path);
+    ASSERT_EQ(again.size(), 6u);
+    EXPECT_EQ(again[4].request + " " + again[4].lines, "TIOCMBIC RTS");
+    EXPECT_GE(again[5].t - again[4].t, 0.5);
+    for (const auto &e : again) {
+        EXPECT_NE(e.request + " " + e.lines, "TIOCMBIS DTR");
+        EXPECT_NE(e.lines, "DTR|RTS"); // one line per request
+    }
+}
+
+TEST_F(serial_line_test, close_unit_drops_rts_then_closes) {
+    serial_fd = open_unit(pty.slave_path.c_str());
+    ASSERT_GE(serial_fd, 0);
+    reset_unit();
+    const int fd = serial_fd;
+    EXPECT_EQ(close_unit(fd), 0);
+    serial_fd = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    const auto events = read_events(log_path);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3].request + " " + events[3].lines, "TIOCMBIC RTS");
+    EXPECT_EQ(events[3].dtr + " " + events[3].rts, "DTR=0 RTS=0");
+    EXPECT_EQ(events[4].request, "CLOSE");
+    EXPECT_EQ(close_unit(fd), -1); // a failed close is reported
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// The shared block: created new, found with its contents, larger used,
+// smaller refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "core/globals.h"
+#include "shared/shared_memory.h"
+#include "support/process.h"
+
+namespace {
+
+class shared_block_test : public testing::Test {
+  protected:
+    void SetUp() override { key = unique_key(); }
+    void TearDown() override {
+        if (sm_ptr != nullptr) {
+            shmdt(sm_ptr);
+            sm_ptr = nullptr;
+        }
+        remove_segment(::key);
+    }
+    // A segment made before the daemon's call, as an earlier run would leave it.
+    int make_segment(size_t size, int32_t fill) {
+        const int id = shmget(::key, size, IPC_CREAT | 0666);
+        auto *words = static_cast<int32_t *>(shmat(id, nullptr, 0));
+        for (size_t i = 0; i < size / sizeof(int32_t); ++i) {
+            words[i] = fill + static_cast<int32_t>(i);
+        }
+        shmdt(words);
+        return id;
+    }
+    static size_t segment_size(int id) {
+        shmid_ds info{};
+        shmctl(id, IPC_STAT, &info);
+        return info.shm_segsz;
+    }
+};
+
+TEST_F(shared_block_test, a_new_segment_is_76_bytes_all_zero_and_world_writable) {
+    get_shared_memory();
+    ASSERT_NE(sm_ptr, nullptr);
+    EXPECT_EQ(sm, shmget(::key, 0, 0));
+    EXPECT_EQ(segment_size(sm), 76u);
+    shmid_ds info{};
+    shmctl(sm, IPC_STAT, &info);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0666u);
+    const shared_block zero{};
+    EXPECT_EQ(std::memcmp(sm_ptr, &zero, sizeof zero), 0);
+}
+
+TEST_F(shared_block_test, an_existing_segment_is_used_with_its_contents) {
+    const int id = make_segment(76, 100);
+    get_shared_memory();
+    EXPECT_EQ(sm, id);
+    EXPECT_EQ(sm_ptr->reserved, 100);
+    EXPECT_EQ(sm_ptr->running, 101);
+    EXPECT_EQ(sm_ptr->raw_mv[7], 118);
+}
+
+TEST_F(shared_block_test, a_larger_segment_is_used_through_its_first_76_bytes) {
+    const int id = make_segment(4096, 7);
+    get_shared_memory();
+    EXPECT_EQ(sm, id);
+    EXPECT_EQ(segment_size(sm), 4096u);
+    EXPECT_EQ(sm_ptr->scan_count, 9);
+}
+
+TEST_F(shared_block_test, a_smaller_segment_ends_the_daemon_with_status_1) {
+    make_segment(40, 5);
+    const run_result result =
+        run_program({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "zeltad: Unable to allocate shared memory\n");
+    const int id = shmget(::key, 0, 0);
+    auto *words = static_cast<int32_t *>(shmat(id, nullptr, SHM_RDONLY));
+    EXPECT_EQ(words[1], 6); // untouched
+    shmdt(words);
+}
+
+TEST_F(shared_block_test, the_block_outlives_a_failed_start) {
+    const run_result result =
+        run_program({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"});
+    EXPECT_EQ(result.status, 3);
+    const int id = shmget(::key, 0, 0);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(segment_size(id), 76u);
+}
+
+TEST(block_access, loads_and_stores_whole_words) {
+    shared_block block{};
+    block_store(block.scan_count, -5);
+    EXPECT_EQ(block.scan_count, -5);
+    block.running = 3;
+    EXPECT_EQ(block_load(block.running), 3);
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+#include "support/process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::vector<char *> c_strings(const std::vector<std::string> &items) {
+    std::vector<char *> list;
+    for (const auto &item : items) {
+        list.push_back(const_cast<char *>(item.c_str()));
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int out_fd,
+          int err_fd) {
+    auto args = c_strings(argv);
+    const auto all_env = merged_environment(env);
+    auto envp = c_strings(all_env);
+    const int pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) {
+        return WEXITSTATUS(raw);
+    }
+    return 128 + WTERMSIG(raw);
+}
+
+std::string unique_name(const char *stem) {
+    static std::atomic<int> counter{0};
+    char name[256];
+    std::snprintf(name, sizeof name, "%s/%s-%d-%d", temp_dir().c_str(), stem, getpid(),
+                  counter++);
+    return name;
+}
+
+} // namespace
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return text;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, n);
+    }
+    std::fclose(file);
+    return text;
+}
+
+std::string temp_dir() {
+    static std::string dir = [] {
+        char pattern[] = "/tmp/zelta-test-XXXXXX";
+        const char *made = mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return dir;
+}
+
+child_process start_program(const std::vector<std::string> &argv,
+                            const std::vector<std::string> &env) {
+    child_process child;
+    child.out_path = unique_name("out");
+    child.err_path = unique_name("err");
+    const int out_fd = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    child.pid = spawn(argv, env, out_fd, err_fd);
+    close(out_fd);
+    close(err_fd);
+    return child;
+}
+
+int wait_program(child_process &child, int timeout_ms) {
+    if (child.pid <= 0) {
+        return -1;
+    }
+    int raw = 0;
+    const bool ended = eventually(
+        [&] { return waitpid(child.pid, &raw, WNOHANG) == child.pid; }, timeout_ms);
+    if (!ended) {
+        return -1;
+    }
+    child.pid = -1;
+    return decode_status(raw);
+}
+
+void stop_program(child_process &child) {
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        child.pid = -1;
+    }
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       int timeout_ms) {
+    child_process child = start_program(argv, env);
+    run_result result;
+    result.status = wait_program(child, timeout_ms);
+    stop_program(child);
+    result.out = read_file(child.out_path);
+    result.err = read_file(child.err_path);
+    unlink(child.out_path.c_str());
+    unlink(child.err_path.c_str());
+    return result;
+}
+
+int unique_key() {
+    static std::atomic<int> counter{0};
+    // Keys of the form 0x5Axxxxxx: pid and a counter, distinct across parallel tests.
+    return 0x5A000000 | ((getpid() & 0xFFFF) << 8) | (counter++ & 0xFF);
+}
+
+int free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void remove_segment(int key) {
+    const int id = shmget(key, 0, 0);
+    if (id >= 0) {
+        shmctl(id, IPC_RMID, nullptr);
+    }
+}

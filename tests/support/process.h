@@ -1,0 +1,44 @@
+// Test support: child processes, unique resources, small waits.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with its arguments and extra environment entries ("NAME=value"),
+// stdin from /dev/null; kills it after timeout_ms.
+run_result run_program(const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env = {}, int timeout_ms = 10000);
+
+// A child left running, with its stdout and stderr going to files.
+struct child_process {
+    int pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+child_process start_program(const std::vector<std::string> &argv,
+                            const std::vector<std::string> &env = {});
+// Waits up to timeout_ms for the child to end; returns its status or -1.
+int wait_program(child_process &child, int timeout_ms);
+// SIGKILL and reap, if still running.
+void stop_program(child_process &child);
+std::string read_file(const std::string &path);
+
+// Polls condition every 5 ms until it holds or timeout_ms passes.
+template <typename F> bool eventually(F condition, int timeout_ms);
+
+// A System V key and a UDP port that no other test of any process uses.
+int unique_key();
+int free_udp_port();
+std::string temp_dir();
+
+// The segment under key, removed if it exists.
+void remove_segment(int key);
+
+#include "support/process_inl.h"
