@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <unistd.h>
 
 #include "core/globals.h"
 #include "device/device.h"
@@ -15,7 +16,26 @@ int reading;
 // Failed readings in a row, across channels, since the last good one or recovery.
 int failures;
 
+// An unplugged adapter leaves a descriptor that reports hang-up for ever:
+// close it and open the same path again, which a replugged adapter behind a
+// stable name brings back. Until the path opens, serial_fd stays negative
+// and every reading fails after its time-out, as with a silent unit.
+bool reopen_unit() {
+    if (serial_fd >= 0) {
+        close(serial_fd);
+    }
+    serial_fd = open_unit(device);
+    return serial_fd >= 0;
+}
+
 void recover_unit() {
+    if (line_hung_up(serial_fd)) {
+        if (reopen_unit()) {
+            reset_unit();
+            version = get_version();
+        }
+        return;
+    }
     version = get_version();
     if (version == 0) {
         reset_unit();

@@ -36,6 +36,15 @@ void probe_unit() {
     }
 }
 
+// The exit status of an orderly stop. A line that vanished with its adapter
+// was closed when it hung up, so there is nothing left to close.
+int close_serial_line() {
+    if (serial_fd < 0) {
+        return 0;
+    }
+    return close_serial_line();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -52,5 +61,5 @@ int main(int argc, char **argv) {
     build_channel_table(filter_factor);
     start_scanning();
     run_scans();
-    return close_unit(serial_fd);
+    return close_serial_line();
 }

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,9 +38,22 @@ int open_unit(const char *path) {
     if (fd < 0) {
         return fd;
     }
+    // Two processes on one unit would interleave their requests and replies.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
     make_raw_9600(fd);
     make_non_blocking(fd);
     return fd;
+}
+
+bool line_hung_up(int fd) {
+    if (fd < 0) {
+        return true;
+    }
+    pollfd line{fd, 0, 0}; // hang-up and errors are reported without asking
+    return poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void reset_unit() {

@@ -160,3 +160,27 @@ TEST_F(serial_line_test, close_unit_drops_rts_then_closes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(serial_line_test, a_second_open_of_a_held_line_is_refused) {
+    serial_fd = open_unit(pty.slave_path.c_str());
+    ASSERT_GE(serial_fd, 0);
+    EXPECT_LT(open_unit(pty.slave_path.c_str()), 0);
+    close(serial_fd);
+    serial_fd = open_unit(pty.slave_path.c_str()); // free again once closed
+    EXPECT_GE(serial_fd, 0);
+}
+
+TEST_F(serial_line_test, a_line_whose_far_end_went_away_reports_hang_up) {
+    serial_fd = open_unit(pty.slave_path.c_str());
+    ASSERT_GE(serial_fd, 0);
+    EXPECT_FALSE(line_hung_up(serial_fd));
+    ASSERT_EQ(write(pty.master, "x", 1), 1); // waiting input is no hang-up
+    EXPECT_FALSE(line_hung_up(serial_fd));
+    close_test_pty(pty);
+    EXPECT_TRUE(line_hung_up(serial_fd));
+    EXPECT_TRUE(line_hung_up(-1));
+}
+
+} // namespace
