@@ -1,8 +1,10 @@
 // Device link: the serial line to the zelta unit, one timed request/reply
 // transaction, and the unit's two queries.
 //
-// open_unit returns the open descriptor, or a negative value when the device
-// cannot be opened. reset_unit takes the unit through its modem-line reset on
+// open_unit returns the open descriptor, locked for this process alone, or a
+// negative value when the device cannot be opened or another process holds
+// it. line_hung_up tells whether fd is gone (negative, or the device hung up:
+// an unplugged adapter); it does not wait. reset_unit takes the unit through its modem-line reset on
 // serial_fd (about 700 ms, serving no queries). close_unit makes RTS inactive,
 // closes fd and returns close's result (0 or -1).
 //
@@ -29,6 +31,7 @@ constexpr unsigned reset_settle_us = 200000; // RTS active before the first requ
 // Transaction timing.
 constexpr int step_ms = 10;             // one wait step
 constexpr unsigned step_us = 10000;
+constexpr int initial_wait_quarters = 3; // server closed: 3/4 of (timeout - 1 step) slept at once
 
 // Unit protocol.
 constexpr int version_command = 0x01;
@@ -37,14 +40,18 @@ constexpr unsigned char version_reply_id = 16; // first reply byte
 constexpr int expected_version = 10;           // second reply byte
 constexpr int version_timeout_ms = 50;
 constexpr unsigned version_retry_s = 1;        // pause before the one retry
+constexpr unsigned version_retry_us = version_retry_s * 1000000;
 constexpr int reading_reply_length = 3;        // sign, magnitude high, low
 constexpr unsigned char sign_plus = '+';
 constexpr unsigned char sign_minus = '-';
 constexpr char signed_type = 'S';              // type letter that sets bit 0 of a request
+constexpr int channel_field = 32;              // channel number in bits 7 to 5 of a request
+constexpr int resolution_field = 2;            // resolution - 1 in bits 4 to 1
 
 int open_unit(const char *path);
 void reset_unit();
 int close_unit(int fd);
+bool line_hung_up(int fd);
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
 int reading_command(int channel);
