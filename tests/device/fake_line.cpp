@@ -1,0 +1,155 @@
+#include "fake_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "device/line_io.h"
+#include "server/server.h"
+
+namespace fake {
+
+namespace {
+
+struct arrival {
+    long time_us;
+    bytes data;
+};
+
+struct reply {
+    int write_number;
+    long delay_us;
+    bytes data;
+};
+
+std::vector<arrival> arrivals;
+std::vector<reply> replies;
+std::deque<unsigned char> queue;
+int writes = 0;
+
+// Moves every arrival that is due by now into the input queue, in time order.
+void deliver() {
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const arrival &a, const arrival &b) { return a.time_us < b.time_us; });
+    auto due = arrivals.begin();
+    while (due != arrivals.end() && due->time_us <= now_us) {
+        queue.insert(queue.end(), due->data.begin(), due->data.end());
+        ++due;
+    }
+    arrivals.erase(arrivals.begin(), due);
+}
+
+void record(call what, long value) { trace.push_back({what, now_us, value}); }
+
+} // namespace
+
+long now_us = 0;
+std::vector<event> trace;
+std::set<long> failing_checks_us;
+
+void reset() {
+    now_us = 0;
+    trace.clear();
+    failing_checks_us.clear();
+    arrivals.clear();
+    replies.clear();
+    queue.clear();
+    writes = 0;
+}
+
+void arrive(long time_us, const bytes &data) { arrivals.push_back({time_us, data}); }
+
+void answer(int write_number, long delay_us, const bytes &data) {
+    replies.push_back({write_number, delay_us, data});
+}
+
+int queued() {
+    deliver();
+    return static_cast<int>(queue.size());
+}
+
+std::vector<long> times_of(call what) {
+    std::vector<long> times;
+    for (const event &e : trace) {
+        if (e.what == what) {
+            times.push_back(e.time_us);
+        }
+    }
+    return times;
+}
+
+std::vector<long> values_of(call what) {
+    std::vector<long> found;
+    for (const event &e : trace) {
+        if (e.what == what) {
+            found.push_back(e.value);
+        }
+    }
+    return found;
+}
+
+std::string describe(const event &e) {
+    static const char *const names[] = {"flush", "write", "sleep", "poll", "check", "read"};
+    char text[80];
+    std::snprintf(text, sizeof text, "%s(%ld) at %ld us", names[static_cast<int>(e.what)], e.value, e.time_us);
+    return text;
+}
+
+} // namespace fake
+
+using fake::call;
+
+int line_flush_input(int) {
+    fake::deliver();
+    fake::queue.clear();
+    fake::record(call::flush, 0);
+    return 0;
+}
+
+ssize_t line_write(int, const void *data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        fake::record(call::write, static_cast<const unsigned char *>(data)[i]);
+        ++fake::writes;
+        for (const fake::reply &r : fake::replies) {
+            if (r.write_number == fake::writes) {
+                fake::arrive(fake::now_us + r.delay_us, r.data);
+            }
+        }
+    }
+    return static_cast<ssize_t>(length);
+}
+
+ssize_t line_read(int, void *data, size_t length) {
+    fake::deliver();
+    const size_t n = std::min(length, fake::queue.size());
+    if (n == 0 && length > 0) {
+        errno = EAGAIN; // non-blocking descriptor with nothing to read
+        fake::record(call::read, -1);
+        return -1;
+    }
+    std::copy_n(fake::queue.begin(), n, static_cast<unsigned char *>(data));
+    fake::queue.erase(fake::queue.begin(), fake::queue.begin() + static_cast<long>(n));
+    fake::record(call::read, static_cast<long>(n));
+    return static_cast<ssize_t>(n);
+}
+
+int line_waiting(int, int *count) {
+    if (fake::failing_checks_us.count(fake::now_us) != 0) {
+        *count = fake::poisoned_count; // nothing promises the int is left alone
+        fake::record(call::check, -1);
+        errno = EIO;
+        return -1;
+    }
+    *count = fake::queued();
+    fake::record(call::check, *count);
+    return 0;
+}
+
+void line_sleep_us(unsigned microseconds) {
+    fake::record(call::sleep, static_cast<long>(microseconds));
+    fake::now_us += static_cast<long>(microseconds);
+}
+
+void poll_socket() { fake::record(call::poll, 0); }

@@ -1,0 +1,168 @@
+// get_version, get_reading and the command byte of a reading, against the
+// scripted line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/globals.h"
+#include "device/device.h"
+#include "fake_line.h"
+
+namespace {
+
+using fake::call;
+
+constexpr long ms = 1000;
+constexpr long second = 1000 * ms;
+
+class queries : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        std::strcpy(channel_types, "SSSSSSSS");
+        resolution = 12;
+        conversion_ms = 60;
+        server_opened = 1;
+    }
+    void TearDown() override { server_opened = 0; }
+};
+
+TEST_F(queries, version_probe_accepts_only_16_10_on_either_attempt) {
+    using reply = std::optional<fake::bytes>;
+    struct {
+        const char *name;
+        reply first, second;
+        int result;
+        size_t attempts;
+    } const cases[] = {
+        {"valid", fake::bytes{16, 10}, {}, 10, 1},
+        {"silent, then valid", {}, fake::bytes{16, 10}, 10, 2},
+        {"swapped, then valid", fake::bytes{10, 16}, fake::bytes{16, 10}, 10, 2},
+        {"swapped twice", fake::bytes{10, 16}, fake::bytes{10, 16}, 0, 2},
+        {"16 11, then silent", fake::bytes{16, 11}, {}, 0, 2},
+        {"short, then short", fake::bytes{16}, fake::bytes{16}, 0, 2},
+        {"surplus, then silent", fake::bytes{16, 10, 0}, {}, 0, 2},
+        {"valid, then surplus", fake::bytes{16, 10}, fake::bytes{16, 10, 0}, 10, 1},
+        {"silent twice", {}, {}, 0, 2},
+    };
+    for (const auto &c : cases) {
+        for (int opened : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << (opened ? ", server open" : ", server closed"));
+            fake::reset();
+            server_opened = opened;
+            if (c.first) {
+                fake::answer(1, 0, *c.first);
+            }
+            if (c.second) {
+                fake::answer(2, 0, *c.second);
+            }
+            EXPECT_EQ(get_version(), c.result);
+
+            EXPECT_EQ(fake::values_of(call::write), std::vector<long>(c.attempts, version_command));
+            const std::vector<long> sleeps = fake::values_of(call::sleep);
+            EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), second), c.attempts == 2 ? 1 : 0)
+                << "one pause of a second before the retry only";
+            if (!c.first && c.attempts == 2) {
+                EXPECT_EQ(fake::times_of(call::write)[1], 50 * ms + second) << "whole time-out, then the pause";
+            }
+        }
+    }
+}
+
+TEST_F(queries, late_first_version_answer_is_flushed_before_the_retry) {
+    fake::answer(1, 500 * ms, {16, 10}); // arrives during the pause
+    EXPECT_EQ(get_version(), 0);
+    EXPECT_EQ(fake::times_of(call::flush), (std::vector<long>{0, 50 * ms + second}));
+}
+
+constexpr int untouched = 12345;
+
+TEST_F(queries, reading_reply_gives_the_signed_count) {
+    struct {
+        const char *name;
+        std::optional<fake::bytes> reply;
+        int result;
+        int value;
+    } const cases[] = {
+        {"positive", fake::bytes{'+', 0x12, 0x34}, 1, 0x1234},
+        {"minus zero", fake::bytes{'-', 0, 0}, 1, 0},
+        {"largest", fake::bytes{'+', 0xFF, 0xFF}, 1, 65535},
+        {"smallest", fake::bytes{'-', 0xFF, 0xFF}, 1, -65535},
+        {"high byte only", fake::bytes{'-', 1, 0}, 1, -256},
+        {"low byte only", fake::bytes{'+', 0, 1}, 1, 1},
+        {"garbage sign", fake::bytes{'x', 1, 2}, 0, untouched},
+        {"zero sign", fake::bytes{0, 1, 2}, 0, untouched},
+        {"short", fake::bytes{'+', 1}, 0, untouched},
+        {"surplus", fake::bytes{'+', 1, 2, 3}, 0, untouched},
+        {"silent", {}, 0, untouched},
+    };
+    for (const auto &c : cases) {
+        for (int bits : {8, 16}) { // the count is not bounded by max_value
+            SCOPED_TRACE(testing::Message() << c.name << ", resolution " << bits);
+            fake::reset();
+            resolution = bits;
+            if (c.reply) {
+                fake::answer(1, 0, *c.reply);
+            }
+            int value = untouched;
+            EXPECT_EQ(get_reading(&value, 3), c.result);
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+TEST_F(queries, reading_waits_conversion_ms) {
+    conversion_ms = 110;
+    int value = untouched;
+    EXPECT_EQ(get_reading(&value, 0), 0);
+    EXPECT_EQ(fake::times_of(call::check).size(), 11u);
+    EXPECT_EQ(fake::now_us, 110 * ms);
+    EXPECT_EQ(fake::values_of(call::write).size(), 1u) << "no retry of a reading";
+}
+
+TEST_F(queries, reading_command_packs_channel_resolution_and_type) {
+    struct {
+        int channel;
+        int bits;
+        char letter;
+        int byte;
+    } const cases[] = {
+        {0, 16, 'S', 0x1F}, {3, 12, 'U', 0x76}, {7, 16, 'S', 0xFF}, {5, 8, 'S', 0xAF},
+        {2, 10, 'S', 0x53}, {4, 16, 's', 0x9E}, // lower case is upper-cased at start-up, not here
+        {6, 8, 'A', 0xCE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << c.channel << ", resolution " << c.bits << ", " << c.letter);
+        fake::reset();
+        resolution = c.bits;
+        channel_types[c.channel] = c.letter;
+        EXPECT_EQ(reading_command(c.channel), c.byte);
+        int value = untouched;
+        get_reading(&value, c.channel);
+        EXPECT_EQ(fake::values_of(call::write), std::vector<long>{c.byte}) << "get_reading sends it";
+    }
+}
+
+TEST_F(queries, every_reading_command_is_distinct_from_the_others_and_the_probe) {
+    std::set<int> seen;
+    for (int bits = 8; bits <= 16; ++bits) {
+        resolution = bits;
+        for (int channel = 0; channel < channel_count; ++channel) {
+            for (char letter : {'S', 'U'}) {
+                channel_types[channel] = letter;
+                const int byte = reading_command(channel);
+                EXPECT_GE(byte, 0x0E);
+                EXPECT_LE(byte, 0xFF);
+                EXPECT_TRUE(seen.insert(byte).second) << "byte " << byte << " repeats";
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), 144u);
+    EXPECT_EQ(seen.count(version_command), 0u);
+}
+
+} // namespace

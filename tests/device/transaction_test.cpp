@@ -1,0 +1,313 @@
+// command against the scripted line: when the queue is examined, how the steps
+// are made, and what each kind of reply gives, for every time-out in use.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "core/globals.h"
+#include "device/device.h"
+#include "fake_line.h"
+
+namespace {
+
+using fake::call;
+using fake::event;
+
+constexpr long ms = 1000; // virtual time is in microseconds
+constexpr unsigned char untouched = 0xEE;
+constexpr int any_command = 0x42;
+constexpr int reply_length = 3;
+const fake::bytes full_reply = {'+', 0x12, 0x34};
+
+// One row per time-out in use: the step limit, and with the server closed the
+// initial wait, the number of checks and the times of the first and last.
+struct timing_row {
+    int timeout_ms;
+    int step_limit;
+    int closed_initial_wait_ms;
+    int closed_checks;
+    int closed_first_ms;
+    int closed_last_ms;
+};
+
+constexpr timing_row timing_rows[] = {
+    {50, 5, 30, 2, 40, 50},         // version probe
+    {13, 1, 0, 1, 10, 10},          // resolution 8
+    {16, 1, 0, 1, 10, 10},          // 9
+    {22, 2, 0, 2, 10, 20},          // 10
+    {35, 3, 10, 2, 20, 30},         // 11
+    {60, 6, 30, 3, 40, 60},         // 12
+    {110, 11, 70, 4, 80, 110},      // 13
+    {210, 21, 150, 6, 160, 210},    // 14
+    {410, 41, 300, 11, 310, 410},   // 15
+    {810, 81, 600, 21, 610, 810},   // 16
+};
+
+struct timing_case {
+    timing_row row;
+    bool server_open;
+
+    long initial_wait_us() const { return server_open ? 0 : row.closed_initial_wait_ms * ms; }
+    std::vector<long> check_times_us() const {
+        std::vector<long> times;
+        const int first = server_open ? 10 : row.closed_first_ms;
+        const int count = server_open ? row.step_limit : row.closed_checks;
+        for (int i = 0; i < count; ++i) {
+            times.push_back((first + 10 * i) * ms);
+        }
+        return times;
+    }
+    long first_check_us() const { return check_times_us().front(); }
+    long last_check_us() const { return check_times_us().back(); }
+};
+
+std::vector<timing_case> all_timing_cases() {
+    std::vector<timing_case> cases;
+    for (const timing_row &row : timing_rows) {
+        cases.push_back({row, true});
+        cases.push_back({row, false});
+    }
+    return cases;
+}
+
+void PrintTo(const timing_case &c, std::ostream *os) {
+    *os << "timeout " << c.row.timeout_ms << " ms, server " << (c.server_open ? "open" : "closed");
+}
+
+std::string case_name(const testing::TestParamInfo<timing_case> &info) {
+    return "timeout" + std::to_string(info.param.row.timeout_ms) + (info.param.server_open ? "_open" : "_closed");
+}
+
+// The whole trace of a transaction whose queue is examined at check_times
+// (the last check with count last_count, every earlier one with 0) and that
+// ends with a read giving read_result.
+std::vector<event> expected_trace(long initial_wait_us, const std::vector<long> &check_times, long last_count,
+                                  long read_result) {
+    std::vector<event> trace = {{call::flush, 0, 0}, {call::write, 0, any_command}};
+    if (initial_wait_us > 0) {
+        trace.push_back({call::sleep, 0, initial_wait_us});
+    }
+    for (size_t i = 0; i < check_times.size(); ++i) {
+        const long t = check_times[i];
+        trace.push_back({call::poll, t - 10 * ms, 0});
+        trace.push_back({call::sleep, t - 10 * ms, 10 * ms});
+        trace.push_back({call::check, t, i + 1 == check_times.size() ? last_count : 0});
+    }
+    trace.push_back({call::read, check_times.empty() ? 0 : check_times.back(), read_result});
+    return trace;
+}
+
+void expect_trace(const std::vector<event> &expected) {
+    ASSERT_EQ(fake::trace.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(fake::trace[i], expected[i])
+            << "call " << i << ": got " << fake::describe(fake::trace[i]) << ", want " << fake::describe(expected[i]);
+    }
+}
+
+class line_test : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        buffer.fill(untouched);
+    }
+    void TearDown() override { server_opened = 0; }
+
+    int run(int timeout_ms, bool server_open, int command_byte = any_command) {
+        server_opened = server_open ? 1 : 0;
+        return command(buffer.data(), reply_length, command_byte, timeout_ms);
+    }
+
+    std::array<unsigned char, reply_length + 2> buffer{};
+};
+
+class timing : public line_test, public testing::WithParamInterface<timing_case> {};
+
+TEST_P(timing, silent_unit_is_examined_at_every_scheduled_check_then_fails) {
+    const timing_case c = GetParam();
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), -1);
+    expect_trace(expected_trace(c.initial_wait_us(), c.check_times_us(), 0, -1));
+    EXPECT_EQ(fake::now_us, c.row.step_limit * 10 * ms) << "the sleeps add up to the step limit";
+}
+
+TEST_P(timing, reply_complete_before_the_first_check_is_read_there) {
+    const timing_case c = GetParam();
+    fake::answer(1, 0, full_reply);
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length);
+    expect_trace(expected_trace(c.initial_wait_us(), {c.first_check_us()}, reply_length, reply_length));
+    EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
+    EXPECT_EQ(buffer[reply_length], untouched);
+}
+
+TEST_P(timing, reply_complete_exactly_at_the_last_check_is_accepted) {
+    const timing_case c = GetParam();
+    fake::answer(1, c.first_check_us(), {full_reply[0]});
+    fake::answer(1, c.last_check_us(), {full_reply[1], full_reply[2]});
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length);
+    EXPECT_EQ(fake::times_of(call::check), c.check_times_us());
+    EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
+}
+
+TEST_P(timing, reply_completed_just_after_the_last_check_is_partial) {
+    const timing_case c = GetParam();
+    fake::answer(1, c.first_check_us(), {full_reply[0], full_reply[1]});
+    fake::answer(1, c.last_check_us() + 1, {full_reply[2]});
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), 2);
+    EXPECT_EQ(fake::times_of(call::check), c.check_times_us());
+    EXPECT_EQ(fake::times_of(call::read), std::vector<long>{c.last_check_us()});
+    EXPECT_EQ(buffer[0], full_reply[0]);
+    EXPECT_EQ(buffer[1], full_reply[1]);
+    EXPECT_EQ(buffer[2], untouched);
+}
+
+TEST_P(timing, surplus_is_counted_not_read) {
+    const timing_case c = GetParam();
+    fake::answer(1, 0, {'+', 1, 2, 3});
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), 4);
+    EXPECT_EQ(fake::times_of(call::check), std::vector<long>{c.first_check_us()});
+    EXPECT_TRUE(fake::times_of(call::read).empty());
+    for (unsigned char b : buffer) {
+        EXPECT_EQ(b, untouched);
+    }
+    EXPECT_EQ(fake::queued(), 4);
+
+    // The next transaction starts from an empty queue.
+    fake::answer(2, 0, full_reply);
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length);
+    EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(timeouts_in_use, timing, testing::ValuesIn(all_timing_cases()), case_name);
+
+// For every time-out, not just those in use: the sleeps add up to the step
+// limit, the checks come every 10 ms up to the end of the time-out, and each
+// step is poll, sleep, check. With the server closed the initial wait is the
+// largest whole number of steps not above 3/4 of (timeout - 10 ms).
+TEST_F(line_test, every_timeout_keeps_the_step_pattern) {
+    for (int timeout_ms = 0; timeout_ms <= 1000; ++timeout_ms) {
+        for (bool server_open : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
+            fake::reset();
+            EXPECT_EQ(run(timeout_ms, server_open), -1);
+            const long limit_us = timeout_ms / 10 * 10 * ms;
+            EXPECT_EQ(fake::now_us, limit_us);
+
+            const std::vector<long> checks = fake::times_of(call::check);
+            EXPECT_EQ(fake::times_of(call::poll).size(), checks.size());
+            long initial_us = 0;
+            if (!checks.empty()) {
+                EXPECT_EQ(checks.back(), limit_us);
+                initial_us = checks.front() - 10 * ms;
+                for (size_t i = 1; i < checks.size(); ++i) {
+                    EXPECT_EQ(checks[i] - checks[i - 1], 10 * ms);
+                }
+            }
+            if (server_open || timeout_ms < 10) {
+                EXPECT_EQ(initial_us, 0);
+            } else {
+                const long three_quarters_us = 3 * (timeout_ms - 10) * ms / 4;
+                EXPECT_LE(initial_us, three_quarters_us);
+                EXPECT_GT(initial_us + 10 * ms, three_quarters_us);
+            }
+        }
+    }
+}
+
+TEST_F(line_test, timeouts_below_one_step_neither_wait_nor_poll) {
+    for (int timeout_ms = 0; timeout_ms < 10; ++timeout_ms) {
+        for (bool server_open : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
+            fake::reset();
+            EXPECT_EQ(run(timeout_ms, server_open), -1);
+            expect_trace(expected_trace(0, {}, 0, -1));
+        }
+    }
+}
+
+TEST_F(line_test, closed_server_short_timeouts_have_no_initial_wait) {
+    for (int timeout_ms = 10; timeout_ms <= 23; ++timeout_ms) {
+        SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms);
+        fake::reset();
+        run(timeout_ms, false);
+        ASSERT_GE(fake::trace.size(), 3u);
+        EXPECT_EQ(fake::trace[2], (event{call::poll, 0, 0})) << "the first step follows the write at once";
+        EXPECT_EQ(fake::times_of(call::check).front(), 10 * ms);
+    }
+}
+
+TEST_F(line_test, only_the_low_eight_bits_of_the_command_are_sent) {
+    struct {
+        int command_byte;
+        long sent;
+    } const cases[] = {{0x1FF, 0xFF}, {0x100, 0x00}, {0x01, 0x01}, {0xAF, 0xAF}, {-1, 0xFF}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "command " << c.command_byte);
+        fake::reset();
+        run(50, true, c.command_byte);
+        EXPECT_EQ(fake::values_of(call::write), std::vector<long>{c.sent});
+    }
+}
+
+TEST_F(line_test, bytes_waiting_before_the_call_never_reach_the_buffer) {
+    struct {
+        const char *name;
+        bool unit_answers;
+        int result;
+    } const cases[] = {{"unit answers", true, reply_length}, {"unit silent", false, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        buffer.fill(untouched);
+        fake::arrive(0, {'-', 0x55, 0x66});
+        if (c.unit_answers) {
+            fake::answer(1, 0, full_reply);
+        }
+        EXPECT_EQ(run(60, true), c.result);
+        ASSERT_GE(fake::trace.size(), 2u);
+        EXPECT_EQ(fake::trace[0].what, call::flush) << "flush comes before the command byte";
+        EXPECT_EQ(fake::trace[1].what, call::write);
+        EXPECT_EQ(buffer[0], c.unit_answers ? full_reply[0] : untouched);
+        EXPECT_EQ(buffer[1], c.unit_answers ? full_reply[1] : untouched);
+    }
+}
+
+// A failing FIONREAD leaves the waiting count as the previous check found it,
+// whatever the request left in its int.
+TEST_F(line_test, failed_queue_check_keeps_the_earlier_count) {
+    struct {
+        const char *name;
+        std::vector<std::pair<long, fake::bytes>> arrivals; // after the write
+        std::set<long> failing_us;
+        std::vector<long> checks_ms;
+        int result;
+    } const cases[] = {
+        {"failure before any byte: wait goes on", {{15 * ms, full_reply}}, {20 * ms}, {10, 20, 30}, reply_length},
+        {"count of 1 kept: no early end", {{5 * ms, {'+'}}, {15 * ms, {0x12, 0x34}}},
+         {20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}, {10, 20, 30, 40, 50, 60}, reply_length},
+        {"every check fails: read at the end", {{0, full_reply}},
+         {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}, {10, 20, 30, 40, 50, 60}, reply_length},
+        {"every check fails, silent unit", {}, {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
+         {10, 20, 30, 40, 50, 60}, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        buffer.fill(untouched);
+        for (const auto &[delay_us, data] : c.arrivals) {
+            fake::answer(1, delay_us, data);
+        }
+        fake::failing_checks_us = c.failing_us;
+        EXPECT_EQ(run(60, true), c.result);
+        std::vector<long> checks_us;
+        for (long t : c.checks_ms) {
+            checks_us.push_back(t * ms);
+        }
+        EXPECT_EQ(fake::times_of(call::check), checks_us);
+        if (c.result == reply_length) {
+            EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
+        }
+    }
+}
+
+} // namespace
