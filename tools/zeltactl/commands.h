@@ -1,0 +1,40 @@
+// zeltactl's subcommands. Each takes the parsed command line and returns the
+// process's exit status: 0 on success, 1 when the block or the daemon could
+// not be reached (or a wait timed out). Messages go to stderr, data to stdout.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "query.h"
+#include "zelta/shared_block.h"
+
+constexpr int status_ok = 0;
+constexpr int status_failed = 1;
+constexpr int status_usage = 2;
+
+struct command_line {
+    key_t key = ZELTA_DEFAULT_KEY;
+    bool json = false;                 // show
+    long count = 0;                    // record: rows to write, 0 for no limit
+    double seconds = 0.0;              // record: how long, 0 for no limit
+    bool wait = false;                 // stop
+    double stop_timeout_s = 10.0;      // stop --wait
+    query_target target{"localhost", ZELTA_DEFAULT_PORT, 2000};
+    const char *request = nullptr;     // query: version, params, param, current, all
+    int position = 0;                  // query param N
+};
+
+int run_show(const command_line &options);
+int run_watch(const command_line &options);
+int run_record(const command_line &options);
+int run_stop(const command_line &options);
+int run_remove(const command_line &options);
+int run_query(const command_line &options);
+
+// Shared by the commands that follow the block.
+int64_t monotonic_ms();
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that only set a flag,
+// without SA_RESTART, so that a waiting poll returns early.
+void catch_stop_signals();
+bool stop_requested();

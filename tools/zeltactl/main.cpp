@@ -1,0 +1,263 @@
+// zeltactl: command-line client of zeltad. It reads and stops the daemon
+// through the shared block and asks it questions over UDP.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+#include "commands.h"
+
+namespace {
+
+constexpr const char version_text[] = "zeltactl " ZELTA_VERSION "\n";
+
+constexpr const char usage_text[] =
+    "usage: zeltactl COMMAND [OPTIONS]\n"
+    "\n"
+    "Reads and stops a running zeltad through its shared block, or asks it over UDP.\n"
+    "\n"
+    "commands:\n"
+    "  show [-k KEY] [--json]      print one snapshot of the block: attach state,\n"
+    "                              running, scan_count, filtered and raw mV per channel\n"
+    "  watch [-k KEY]              live view redrawn on every scan; q or Ctrl-C quits;\n"
+    "                              one line per scan when stdout is not a terminal\n"
+    "  record [-k KEY] [--count N] [--seconds S]\n"
+    "                              one CSV row per new scan, after a header row\n"
+    "  stop [-k KEY] [--wait] [--timeout S]\n"
+    "                              write 0 into running; with --wait, return once zeltad\n"
+    "                              has detached from the block (default time-out 10 s)\n"
+    "  remove [-k KEY]             remove the shared block (it outlives zeltad)\n"
+    "  query [-H HOST] [-p PORT] [--timeout MS] REQUEST\n"
+    "                              send REQUEST over UDP and print the reply; REQUEST is\n"
+    "                              version, params, param N, current, or all (the\n"
+    "                              channel table with the current values)\n"
+    "\n"
+    "options:\n"
+    "  -k, --key KEY       System V key of the block, decimal or 0x-hex (default 1098)\n"
+    "  -H, --host HOST     host of zeltad for query (default localhost)\n"
+    "  -p, --port PORT     UDP port of zeltad for query (default 1050)\n"
+    "  -h, --help          this text;  -V, --version  the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the block or the daemon cannot be reached or a\n"
+    "wait times out, 2 for a wrong command line. See zeltactl(1).\n";
+
+enum long_only { opt_json = 256, opt_count, opt_seconds, opt_wait, opt_timeout };
+
+constexpr struct option long_options[] = {
+    {"key", required_argument, nullptr, 'k'},     {"host", required_argument, nullptr, 'H'},
+    {"port", required_argument, nullptr, 'p'},    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {"json", no_argument, nullptr, opt_json},
+    {"count", required_argument, nullptr, opt_count}, {"seconds", required_argument, nullptr, opt_seconds},
+    {"wait", no_argument, nullptr, opt_wait},     {"timeout", required_argument, nullptr, opt_timeout},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct command_entry {
+    const char *name;
+    int (*run)(const command_line &);
+    const char *options; // the option letters it takes, long-only ones by name
+};
+
+// Long-only options are listed by their name, letters as themselves.
+constexpr command_entry commands[] = {
+    {"show", run_show, "k json"},
+    {"watch", run_watch, "k"},
+    {"record", run_record, "k count seconds"},
+    {"stop", run_stop, "k wait timeout"},
+    {"remove", run_remove, "k"},
+    {"query", run_query, "H p timeout"},
+};
+
+int usage_error(const char *format, const char *detail) {
+    std::fprintf(stderr, "zeltactl: ");
+    std::fprintf(stderr, format, detail);
+    std::fprintf(stderr, "\nTry 'zeltactl --help'.\n");
+    return status_usage;
+}
+
+bool parse_long(const char *text, int base, long low, long high, long &value) {
+    errno = 0;
+    char *end = nullptr;
+    value = std::strtol(text, &end, base);
+    return errno == 0 && end != text && *end == 0 && value >= low && value <= high;
+}
+
+bool parse_key(const char *text, key_t &key) {
+    const bool hex = std::strncmp(text, "0x", 2) == 0 || std::strncmp(text, "0X", 2) == 0;
+    long value = 0;
+    if (!parse_long(hex ? text + 2 : text, hex ? 16 : 10, 1, INT_MAX, value)) {
+        return false;
+    }
+    key = static_cast<key_t>(value);
+    return true;
+}
+
+bool parse_seconds(const char *text, double &seconds) {
+    errno = 0;
+    char *end = nullptr;
+    seconds = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == 0 && seconds >= 0 && seconds <= 1e6;
+}
+
+// The name of a long-only option, nullptr for one that has a letter.
+const char *long_only_name(int code) {
+    for (const struct option &o : long_options) {
+        if (o.name != nullptr && o.val == code && code >= opt_json) {
+            return o.name;
+        }
+    }
+    return nullptr;
+}
+
+bool takes_option(const command_entry &command, int code) {
+    const char *name = long_only_name(code);
+    const std::string allowed = std::string(" ") + command.options + " ";
+    if (name != nullptr) {
+        return allowed.find(std::string(" ") + name + " ") != std::string::npos;
+    }
+    return allowed.find(std::string(" ") + static_cast<char>(code) + " ") != std::string::npos;
+}
+
+// Options valid for the command; 0 when all were taken, else the exit status.
+int parse_options(const command_entry &command, int argc, char **argv, command_line &line) {
+    const char *timeout_text = nullptr;
+    opterr = 0;
+    optind = 2; // past the command word
+    int code = 0;
+    while ((code = getopt_long(argc, argv, "+k:H:p:hV", long_options, nullptr)) != -1) {
+        if (code == '?' || code == ':') {
+            return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
+        }
+        if (code == 'h' || code == 'V') {
+            std::fputs(code == 'h' ? usage_text : version_text, stdout);
+            return -1;
+        }
+        if (!takes_option(command, code)) {
+            return usage_error("option %s does not apply to this command", argv[optind - 1]);
+        }
+        long value = 0;
+        switch (code) {
+        case 'k':
+            if (!parse_key(optarg, line.key)) {
+                return usage_error("key must be a number above 0: %s", optarg);
+            }
+            break;
+        case 'H':
+            line.target.host = optarg;
+            break;
+        case 'p':
+            if (!parse_long(optarg, 10, 1, 65535, value)) {
+                return usage_error("port must be 1 to 65535: %s", optarg);
+            }
+            line.target.port = static_cast<int>(value);
+            break;
+        case opt_json:
+            line.json = true;
+            break;
+        case opt_count:
+            if (!parse_long(optarg, 10, 1, LONG_MAX, line.count)) {
+                return usage_error("--count must be a number above 0: %s", optarg);
+            }
+            break;
+        case opt_seconds:
+            if (!parse_seconds(optarg, line.seconds) || line.seconds <= 0) {
+                return usage_error("--seconds must be a number of seconds above 0: %s", optarg);
+            }
+            break;
+        case opt_wait:
+            line.wait = true;
+            break;
+        case opt_timeout:
+            timeout_text = optarg;
+            break;
+        default:
+            return usage_error("unexpected option %s", argv[optind - 1]);
+        }
+    }
+    if (timeout_text != nullptr) {
+        // Seconds for stop, milliseconds for query.
+        long timeout_ms = 0;
+        if (command.run == run_stop) {
+            if (!parse_seconds(timeout_text, line.stop_timeout_s)) {
+                return usage_error("--timeout must be a number of seconds: %s", timeout_text);
+            }
+        } else if (parse_long(timeout_text, 10, 1, INT_MAX, timeout_ms)) {
+            line.target.timeout_ms = static_cast<int>(timeout_ms);
+        } else {
+            return usage_error("--timeout must be a number of milliseconds above 0: %s", timeout_text);
+        }
+    }
+    return 0;
+}
+
+// The words after the options: the request of query, nothing for the others.
+int parse_operands(const command_entry &command, int count, char **words, command_line &line) {
+    if (command.run != run_query) {
+        return count == 0 ? 0 : usage_error("unexpected argument: %s", words[0]);
+    }
+    if (count == 0) {
+        return usage_error("%s", "query needs a request: version, params, param N, current or all");
+    }
+    const std::string request = words[0];
+    const bool takes_position = request == "param";
+    if (request != "version" && request != "params" && request != "current" && request != "all" &&
+        !takes_position) {
+        return usage_error("unknown request: %s (version, params, param N, current, all)", words[0]);
+    }
+    if (takes_position) {
+        long position = 0;
+        if (count < 2 || !parse_long(words[1], 10, 1, ZELTA_CHANNELS, position)) {
+            return usage_error("%s", "param needs a channel position from 1 to 8");
+        }
+        line.position = static_cast<int>(position);
+    }
+    if (count > (takes_position ? 2 : 1)) {
+        return usage_error("unexpected argument: %s", words[takes_position ? 2 : 1]);
+    }
+    line.request = words[0];
+    return 0;
+}
+
+const command_entry *find_command(const char *name) {
+    for (const command_entry &command : commands) {
+        if (std::strcmp(command.name, name) == 0) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fputs(usage_text, stderr);
+        return status_usage;
+    }
+    const char *word = argv[1];
+    if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "help") == 0) {
+        std::fputs(usage_text, stdout);
+        return status_ok;
+    }
+    if (std::strcmp(word, "-V") == 0 || std::strcmp(word, "--version") == 0) {
+        std::fputs(version_text, stdout);
+        return status_ok;
+    }
+    const command_entry *command = find_command(word);
+    if (command == nullptr) {
+        return usage_error("unknown command: %s", word);
+    }
+    command_line line;
+    int status = parse_options(*command, argc, argv, line);
+    if (status != 0) {
+        return status < 0 ? status_ok : status;
+    }
+    status = parse_operands(*command, argc - optind, argv + optind, line);
+    if (status != 0) {
+        return status;
+    }
+    return command->run(line);
+}

@@ -1,0 +1,93 @@
+#include "view.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "zelta/shared_block.h"
+
+std::string render_bar(int32_t mv, int half_cells) {
+    std::string bar(static_cast<size_t>(2 * half_cells + 1), ' ');
+    const auto centre = static_cast<size_t>(half_cells);
+    bar[centre] = '|';
+    const int64_t magnitude = std::min<int64_t>(std::llabs(mv), ZELTA_FULL_SCALE_MV);
+    // Rounded to the nearest cell, so that any value above half a cell shows.
+    const auto cells = static_cast<size_t>(
+        (magnitude * half_cells + ZELTA_FULL_SCALE_MV / 2) / ZELTA_FULL_SCALE_MV);
+    for (size_t i = 1; i <= cells; ++i) {
+        bar[mv > 0 ? centre + i : centre - i] = '#';
+    }
+    if (mv > ZELTA_FULL_SCALE_MV) {
+        bar.back() = '>';
+    } else if (mv < -ZELTA_FULL_SCALE_MV) {
+        bar.front() = '<';
+    }
+    return bar;
+}
+
+void push_sample(history &h, int32_t mv) {
+    h.samples[h.next] = mv;
+    h.next = (h.next + 1) % history_length;
+    h.count = std::min(h.count + 1, history_length);
+}
+
+std::string render_sparkline(const history &h, bool unicode) {
+    static const char *const unicode_levels[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                                 "\u2585", "\u2586", "\u2587", "\u2588"};
+    static const char *const ascii_levels[] = {"_", ".", ",", "-", "~", "=", "*", "#"};
+    constexpr int levels = 8;
+    const char *const *glyphs = unicode ? unicode_levels : ascii_levels;
+
+    const int first = (h.next - h.count + history_length) % history_length;
+    int64_t low = INT64_MAX;
+    int64_t high = INT64_MIN;
+    for (int i = 0; i < h.count; ++i) {
+        const int64_t v = h.samples[(first + i) % history_length];
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    std::string line;
+    for (int i = 0; i < h.count; ++i) {
+        const int64_t v = h.samples[(first + i) % history_length];
+        int level = levels / 2 - 1;
+        if (high - low >= min_spark_span_mv) {
+            level = static_cast<int>((v - low) * (levels - 1) / (high - low));
+        }
+        line += glyphs[level];
+    }
+    return line;
+}
+
+void observe_scan(rate_meter &meter, int64_t now_ms, int32_t scan_count) {
+    const auto count = static_cast<uint32_t>(scan_count);
+    if (meter.used > 0) {
+        // Unsigned difference: scan_count wraps in two's complement.
+        const uint32_t step = count - meter.count[meter.newest];
+        if (step > UINT32_MAX / 2) {
+            meter = rate_meter{};
+        }
+    }
+    meter.newest = (meter.newest + 1) % rate_slots;
+    meter.time_ms[meter.newest] = now_ms;
+    meter.count[meter.newest] = count;
+    meter.used = std::min(meter.used + 1, rate_slots);
+}
+
+double scan_rate(const rate_meter &meter, int64_t now_ms) {
+    int oldest = -1;
+    for (int age = 0; age < meter.used; ++age) {
+        const int slot = (meter.newest - age + rate_slots) % rate_slots;
+        if (now_ms - meter.time_ms[slot] > rate_window_ms) {
+            break;
+        }
+        oldest = slot;
+    }
+    if (oldest < 0 || oldest == meter.newest) {
+        return 0.0;
+    }
+    const uint32_t scans = meter.count[meter.newest] - meter.count[oldest];
+    const int64_t span_ms = meter.time_ms[meter.newest] - meter.time_ms[oldest];
+    if (span_ms <= 0) {
+        return 0.0;
+    }
+    return static_cast<double>(scans) * 1000.0 / static_cast<double>(span_ms);
+}
