@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ namespace {
 constexpr int reply_wait_ms = 2000;    // generous: the machine may be busy
 constexpr int no_reply_wait_ms = 150;  // how long silence must last
 constexpr int port_bits = 0x10000;     // port above 65535 keeps its low 16 bits
+const std::string ready_line = "server ready\n";
 
 sockaddr_in loopback(int udp_port) {
     sockaddr_in address{};
@@ -125,7 +129,7 @@ protected:
 };
 
 TEST_F(open_server, listens_on_every_address_without_blocking) {
-    EXPECT_EQ(ready_output, "server ready\n");
+    EXPECT_EQ(ready_output, ready_line);
     EXPECT_EQ(server_opened, 1);
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -225,6 +229,38 @@ TEST_F(open_server, closed_flag_leaves_datagrams_waiting) {
     EXPECT_EQ(asking.receive(reply_wait_ms), "1.0\n");
 }
 
+// A pipe makes stdout fully buffered: the ready line must still come out
+// while the process runs on, not when it ends.
+TEST(open_socket_ready, line_reaches_a_pipe_at_once) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    port = free_port();
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        open_socket();
+        for (;;) {
+            pause();
+        }
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char bytes[64];
+    while (out.size() < ready_line.size() && readable(pipe_fds[0], reply_wait_ms)) {
+        const ssize_t length = read(pipe_fds[0], bytes, sizeof bytes);
+        if (length <= 0) {
+            break;
+        }
+        out.append(bytes, static_cast<size_t>(length));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(pipe_fds[0]);
+    EXPECT_EQ(out, ready_line);
+}
+
 TEST(open_socket_port, above_65535_binds_its_low_16_bits) {
     constexpr int requested = 70000;
     constexpr int expected = 4464;
@@ -237,7 +273,7 @@ TEST(open_socket_port, above_65535_binds_its_low_16_bits) {
     port = requested;
     testing::internal::CaptureStdout();
     open_socket();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "server ready\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ready_line);
     EXPECT_EQ(local_port(socket_fd), expected);
     {
         const client asking(expected);
@@ -256,9 +292,17 @@ void open_with_stdout_on_stderr() {
     open_socket();
 }
 
-// Descriptors 0, 1 and 2 are open, so a limit of 3 leaves none for a socket.
+rlimit descriptor_limit;
+
+void restore_descriptor_limit() { setrlimit(RLIMIT_NOFILE, &descriptor_limit); }
+
+// Descriptors 0, 1 and 2 are open, so a soft limit of 3 leaves none for a
+// socket. The limit is lifted again on the way out: the sanitizers' runtime
+// needs descriptors while the process ends.
 void open_with_no_descriptor_left() {
-    const rlimit only_standard_streams{3, 3};
+    getrlimit(RLIMIT_NOFILE, &descriptor_limit);
+    std::atexit(restore_descriptor_limit);
+    const rlimit only_standard_streams{3, descriptor_limit.rlim_max};
     setrlimit(RLIMIT_NOFILE, &only_standard_streams);
     open_with_stdout_on_stderr();
 }
