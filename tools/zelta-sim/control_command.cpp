@@ -1,0 +1,100 @@
+#include "control_command.h"
+
+#include <cstdio>
+
+#include "text.h"
+
+namespace {
+
+struct verb_entry {
+    const char *name;
+    control_verb verb;
+    bool takes_arguments;
+};
+
+constexpr verb_entry verbs[] = {
+    {"fault", control_verb::fault, true},     {"healthy", control_verb::healthy, false},
+    {"channel", control_verb::channel, true}, {"unplug", control_verb::unplug, false},
+    {"replug", control_verb::replug, false},  {"status", control_verb::status, false},
+};
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r";
+    const auto start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const auto end = text.find_last_not_of(blanks);
+    return text.substr(start, end - start + 1);
+}
+
+bool parse_arguments(control_command &out, std::string_view arguments, std::string &error) {
+    if (out.verb == control_verb::fault) {
+        return parse_fault(arguments, out.rule, error);
+    }
+    return parse_channel_signal(arguments, out.channel, out.signal, error);
+}
+
+} // namespace
+
+bool parse_control_line(std::string_view line, control_command &out, std::string &error) {
+    line = trimmed(line);
+    const auto space = line.find_first_of(" \t");
+    const auto name = line.substr(0, space);
+    const auto arguments =
+        space == std::string_view::npos ? std::string_view{} : trimmed(line.substr(space));
+    for (const auto &entry : verbs) {
+        if (name != entry.name) {
+            continue;
+        }
+        if (entry.takes_arguments == arguments.empty()) {
+            error = entry.takes_arguments ? std::string(entry.name) + " needs arguments"
+                                          : std::string(entry.name) + " takes no arguments";
+            return false;
+        }
+        control_command command;
+        command.verb = entry.verb;
+        if (entry.takes_arguments && !parse_arguments(command, arguments, error)) {
+            return false;
+        }
+        out = std::move(command);
+        return true;
+    }
+    error = name.empty() ? "empty command"
+                         : "unknown command '" + std::string(name) +
+                               "' (fault, healthy, channel, unplug, replug, status)";
+    return false;
+}
+
+bool apply_to_unit(sim_unit &unit, const control_command &command) {
+    switch (command.verb) {
+    case control_verb::fault:
+        unit.rule = command.rule;
+        return true;
+    case control_verb::healthy:
+        unit.rule = fault_rule{};
+        return true;
+    case control_verb::channel:
+        set_channel_signal(unit, command.channel, command.signal);
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string format_status(const sim_unit &unit, bool plugged, const std::string &pty_path) {
+    char remaining[24] = "-";
+    if (unit.rule.kind != fault_kind::none && unit.rule.remaining != fault_forever) {
+        std::snprintf(remaining, sizeof remaining, "%d", unit.rule.remaining);
+    }
+    const unit_counters &c = unit.counters;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "ok plugged=%d pty=%s rts=%d fault=%s remaining=%s scope=%s requests=%lld "
+                  "versions=%lld readings=%lld unknown=%lld ignored=%lld replies=%lld "
+                  "faults=%lld\n",
+                  plugged ? 1 : 0, plugged ? pty_path.c_str() : "-", unit.rts_active ? 1 : 0,
+                  fault_name(unit.rule.kind), remaining, scope_name(unit.rule.scope), c.requests,
+                  c.versions, c.readings, c.unknown, c.ignored, c.replies, c.faults);
+    return text;
+}

@@ -1,0 +1,36 @@
+// zelta-sim: the control commands, one text line each.
+//
+//   fault NAME [COUNT] [all|readings|versions]   start spoiling replies
+//   healthy                                      clear the fault
+//   channel N=SIGNAL                             give channel N a new signal
+//   unplug                                       take the unit off the line
+//   replug                                       put it back on a new pty
+//   status                                       counters and state
+//
+// Every command is answered with one line: "ok" (status: "ok" followed by
+// key=value fields) or "error <reason>". parse_control_line turns a line
+// into a command; apply_to_unit carries out those that only touch the unit
+// (fault, healthy, channel); format_status writes the status answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "faults.h"
+#include "signals.h"
+#include "unit.h"
+
+enum class control_verb { fault, healthy, channel, unplug, replug, status };
+
+struct control_command {
+    control_verb verb = control_verb::status;
+    fault_rule rule;    // fault
+    int channel = 0;    // channel
+    signal_spec signal; // channel
+};
+
+bool parse_control_line(std::string_view line, control_command &out, std::string &error);
+// Returns false for the verbs it does not handle.
+bool apply_to_unit(sim_unit &unit, const control_command &command);
+// "ok plugged=.. pty=.. rts=.. fault=.. remaining=.. scope=.. requests=.. ...\n"
+std::string format_status(const sim_unit &unit, bool plugged, const std::string &pty_path);
