@@ -157,10 +157,12 @@ int run_record(const command_line &options) {
     }
     catch_stop_signals();
     std::signal(SIGPIPE, SIG_IGN);
+    const int64_t end_ms =
+        options.seconds > 0 ? monotonic_ms() + static_cast<int64_t>(options.seconds * 1000.0) : 0;
+    // Scans from here on are new; the header tells a reader that we are watching.
+    int32_t last_count = load_word(attached.block->scan_count);
     print_record_header();
     std::fflush(stdout);
-    const int64_t end_ms = options.seconds > 0 ? monotonic_ms() + static_cast<int64_t>(options.seconds * 1000.0) : 0;
-    int32_t last_count = load_word(attached.block->scan_count);
     long rows = 0;
     int status = status_ok;
     while (!stop_requested() && (options.count == 0 || rows < options.count) &&

@@ -154,12 +154,15 @@ int watch_terminal(const command_line &options, const attached_block &attached) 
     return status_ok;
 }
 
+// The block as found, then one line per new scan.
 int watch_lines(const attached_block &attached) {
     std::signal(SIGPIPE, SIG_IGN);
-    int32_t last_count = load_word(attached.block->scan_count);
+    bool first = true;
+    int32_t last_count = 0;
     while (!stop_requested()) {
         const block_snapshot s = read_snapshot(*attached.block);
-        if (s.scan_count != last_count) {
+        if (first || s.scan_count != last_count) {
+            first = false;
             last_count = s.scan_count;
             print_scan_line(s);
             if (std::fflush(stdout) != 0) {

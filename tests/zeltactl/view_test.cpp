@@ -1,0 +1,99 @@
+// The pieces of zeltactl's live view: bar, sparkline and scan rate, and the
+// parser of channel description replies.
+#include <gtest/gtest.h>
+
+#include "query.h"
+#include "view.h"
+
+namespace {
+
+struct bar_case {
+    int32_t mv;
+    const char *bar; // five cells each side of the centre mark
+};
+
+TEST(view, bar_fills_from_the_centre_and_marks_over_range) {
+    const bar_case cases[] = {
+        {0, "     |     "},     {249, "     |     "},     {250, "     |#    "},
+        {-250, "    #|     "},  {1250, "     |###  "},     {2500, "     |#####"},
+        {-2500, "#####|     "}, {2501, "     |####>"},     {-40000, "<####|     "},
+        {INT32_MIN, "<####|     "}, {INT32_MAX, "     |####>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mv);
+        EXPECT_EQ(render_bar(c.mv, 5), c.bar);
+    }
+}
+
+TEST(view, sparkline_scales_to_its_own_range_in_order_of_arrival) {
+    history h;
+    EXPECT_EQ(render_sparkline(h, false), "");
+    for (int32_t mv : {100, 107, 114, 121, 128, 135, 142, 149}) {
+        push_sample(h, mv);
+    }
+    EXPECT_EQ(render_sparkline(h, false), "_.,-~=*#");
+    EXPECT_EQ(render_sparkline(h, true), "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588");
+
+    // Older samples fall out; the newest stays last.
+    for (int i = 0; i < history_length; ++i) {
+        push_sample(h, i < history_length - 1 ? -5 : 5);
+    }
+    const std::string line = render_sparkline(h, false);
+    EXPECT_EQ(line, std::string(history_length - 1, '_') + "#");
+}
+
+TEST(view, sparkline_of_a_steady_signal_is_flat) {
+    history h;
+    for (int32_t mv : {1000, 1002, 1001, 1003}) {
+        push_sample(h, mv);
+    }
+    EXPECT_EQ(render_sparkline(h, false), "----");
+}
+
+TEST(view, scan_rate_counts_scans_over_the_window) {
+    rate_meter m;
+    EXPECT_EQ(scan_rate(m, 0), 0.0);
+    observe_scan(m, 0, 10);
+    EXPECT_EQ(scan_rate(m, 0), 0.0) << "one observation is no rate";
+    // Polling can miss scans: the counter difference is what counts.
+    observe_scan(m, 500, 15);
+    observe_scan(m, 1000, 30);
+    EXPECT_DOUBLE_EQ(scan_rate(m, 1000), 20.0);
+    // Observations older than the window drop out.
+    observe_scan(m, 2400, 44);
+    EXPECT_DOUBLE_EQ(scan_rate(m, 2400), 29.0 / 1.9);
+    // Nothing new for a whole window.
+    EXPECT_EQ(scan_rate(m, 2400 + rate_window_ms + 1), 0.0);
+}
+
+TEST(view, scan_rate_survives_the_counter_wrapping_and_restarts_on_a_new_daemon) {
+    rate_meter m;
+    observe_scan(m, 0, INT32_MAX - 4);
+    observe_scan(m, 1000, INT32_MIN + 5);
+    EXPECT_DOUBLE_EQ(scan_rate(m, 1000), 10.0);
+    observe_scan(m, 1200, 5000);
+    observe_scan(m, 1500, 2); // a restarted daemon counts from 0 again
+    EXPECT_EQ(scan_rate(m, 1500), 0.0);
+    observe_scan(m, 2000, 7);
+    EXPECT_DOUBLE_EQ(scan_rate(m, 2000), 10.0);
+}
+
+TEST(view, channel_description_replies_are_split_into_fields) {
+    channel_description d;
+    ASSERT_TRUE(parse_param_reply("2,\"Channel 4\",\"mV\",7, 2,-2500,2500\n", d));
+    EXPECT_EQ(d.position, 2);
+    EXPECT_EQ(d.name, "Channel 4");
+    EXPECT_EQ(d.unit, "mV");
+    EXPECT_EQ(d.low, "-2500");
+    EXPECT_EQ(d.high, "2500");
+    ASSERT_TRUE(parse_param_reply("8,\"Channel 8\",\"\",6,0,-4095.00, 4095.00\n", d));
+    EXPECT_EQ(d.unit, "");
+    EXPECT_EQ(d.high, "4095.00");
+    for (const char *wrong : {"", "3\n", "1,Channel 1,\"\",6,0,-1,1\n", "1,\"a\",\"\",6,0,-1\n",
+                              "1,\"a\",\"\",6,0,-1,1,9\n", "x,\"a\",\"\",6,0,-1,1\n"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_FALSE(parse_param_reply(wrong, d));
+    }
+}
+
+} // namespace
