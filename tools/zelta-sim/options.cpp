@@ -124,6 +124,9 @@ std::string refused_option(int id, int argc, char **argv) {
     if (id == ':') {
         return std::string(given) + " needs an argument";
     }
+    if (optopt != 0 && std::string_view(given).starts_with("--")) {
+        return std::string(given) + ": the option takes no argument";
+    }
     return std::string("unknown option ") + given;
 }
 
