@@ -9,3 +9,11 @@ build:
 
 check: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# The demo: zelta-sim, zeltad and zeltactl watch; q or Ctrl-C ends it and
+# cleans up. SECONDS=N runs it without the view for N seconds instead.
+.PHONY: demo
+demo:
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zeltad zeltactl zelta-sim
+	tools/demo.sh --build-dir build/$(PRESET) $(if $(SECONDS),--seconds $(SECONDS))
