@@ -42,7 +42,7 @@ int close_serial_line() {
     if (serial_fd < 0) {
         return 0;
     }
-    return close_serial_line();
+    return close_unit(serial_fd);
 }
 
 } // namespace

@@ -1,0 +1,70 @@
+// Test support for whole runs: zelta-sim on a pty, zeltad on it with the
+// modem-line layer, and the daemon's two interfaces seen as a client sees them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "zelta/shared_block.h"
+
+// One byte the simulator received, from its request log.
+struct sim_request {
+    double t = 0;
+    int byte = 0;
+    std::string meaning; // version | read | unknown
+    int channel = -1, resolution = -1, type = -1;
+    std::string action; // answered | silent | ... | ignored-in-reset
+    long value = 0;
+};
+
+// A modem-line request of zeltad, from the modem-line layer's log.
+struct modem_event {
+    double t = 0;
+    int pid = 0;
+    std::string request; // TIOCMBIS | TIOCMBIC | TIOCMSET | TIOCMGET | CLOSE
+    std::string lines;
+    int dtr = -1, rts = -1;
+};
+
+struct sim_unit {
+    child_process process;
+    std::string dir;
+    std::string link;      // symlink to the pty, the path zeltad opens
+    std::string control;   // control socket
+    std::string log;       // request log
+    std::string modem_log; // what the modem-line layer writes, the sim follows
+};
+
+// Starts the simulator with extra options; waits until its pty is there.
+bool start_sim(sim_unit &sim, const std::vector<std::string> &options);
+// One control command; returns the answer line without its line feed.
+std::string sim_control(const sim_unit &sim, const std::string &command);
+std::vector<sim_request> sim_requests(const sim_unit &sim);
+std::vector<modem_event> modem_events(const std::string &path);
+void stop_sim(sim_unit &sim);
+
+struct daemon_run {
+    child_process process;
+    int key = 0;
+    int port = 0;
+};
+
+// zeltad with -k key and -p port (before options), on the sim's link, with
+// the modem-line layer preloaded.
+daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &options, int key,
+                        int port);
+
+// The block under key, attached read-write; nullptr when there is none.
+shared_block *attach_block(int key);
+void detach_block(shared_block *block);
+int load_word(const int32_t &word);
+void store_word(int32_t &word, int32_t value);
+// Waits until running is 1 and scan_count has reached scans.
+bool wait_for_scans(shared_block *block, int scans, int timeout_ms);
+
+// Sends text to 127.0.0.1:port and waits up to timeout_ms for one reply.
+std::optional<std::string> udp_query(int port, const std::string &text, int timeout_ms);
+
+double monotonic_seconds();
