@@ -50,6 +50,11 @@ struct spoil_case {
     std::vector<unsigned char> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const spoil_case &c, std::ostream *out) {
+    *out << fault_name(c.kind) << (c.request == request_kind::version ? " version" : " reading");
+}
+
 class spoil_test : public testing::TestWithParam<spoil_case> {};
 
 TEST_P(spoil_test, reply_is_spoiled_as_named) {
@@ -138,9 +143,9 @@ TEST(control_grammar, accepts_each_command) {
 }
 
 TEST(control_grammar, refuses_with_a_reason) {
-    for (const char *line : {"", "   ", "reboot", "fault", "fault bogus", "healthy now",
-                             "status please", "channel", "channel 9=const:1", "channel 1=bad",
-                             "unplug 2", "FAULT silent"}) {
+    for (const char *line :
+         {"", "   ", "reboot", "fault", "fault bogus", "healthy now", "status please", "channel",
+          "channel 9=const:1", "channel 1=bad", "unplug 2", "FAULT silent"}) {
         SCOPED_TRACE(line);
         control_command command;
         std::string error;
@@ -162,8 +167,9 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
     ASSERT_TRUE(parse_control_line("healthy", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
     EXPECT_EQ(unit.rule.kind, fault_kind::none);
-    EXPECT_NE(format_status(unit, false, "/dev/pts/9").find("plugged=0 pty=- rts=1 fault=healthy "
-                                                            "remaining=- scope=all"),
+    EXPECT_NE(format_status(unit, false, "/dev/pts/9")
+                  .find("plugged=0 pty=- rts=1 fault=healthy "
+                        "remaining=- scope=all"),
               std::string::npos);
 
     ASSERT_TRUE(parse_control_line("channel 4=list:9,8", command, error));

@@ -23,10 +23,27 @@ std::string parse(std::vector<std::string> args, sim_options &options) {
 
 TEST(command_line, sets_what_it_names) {
     sim_options options;
-    ASSERT_EQ(parse({"--channel", "2=const:-5", "--channel=6=list:1,2", "--seed", "42",
-                     "--scaled", "--conversion-percent", "80", "--late-margin-ms", "20",
-                     "--fault", "garbage 3 readings", "--control", "/tmp/c", "--link", "/tmp/l",
-                     "--log", "/tmp/g", "--modem-log", "/tmp/m", "--instant"},
+    ASSERT_EQ(parse({"--channel",
+                     "2=const:-5",
+                     "--channel=6=list:1,2",
+                     "--seed",
+                     "42",
+                     "--scaled",
+                     "--conversion-percent",
+                     "80",
+                     "--late-margin-ms",
+                     "20",
+                     "--fault",
+                     "garbage 3 readings",
+                     "--control",
+                     "/tmp/c",
+                     "--link",
+                     "/tmp/l",
+                     "--log",
+                     "/tmp/g",
+                     "--modem-log",
+                     "/tmp/m",
+                     "--instant"},
                     options),
               "");
     EXPECT_EQ(options.signals[2].level, -5);

@@ -15,6 +15,11 @@ struct decode_case {
     int type_flag;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const decode_case &c, std::ostream *out) {
+    *out << "0x" << std::hex << int{c.byte};
+}
+
 class decode_test : public testing::TestWithParam<decode_case> {};
 
 TEST_P(decode_test, byte_names_its_request) {
@@ -39,8 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                     decode_case{0x0E, request_kind::reading, 0, 8, 0},
                     decode_case{0x00, request_kind::unknown, 0, 0, 0},
                     decode_case{0x05, request_kind::unknown, 0, 0, 0},
-                    decode_case{0x0D, request_kind::unknown, 0, 0, 0},  // resolution 7
-                    decode_case{0xED, request_kind::unknown, 0, 0, 0},  // channel 7, resolution 7
+                    decode_case{0x0D, request_kind::unknown, 0, 0, 0},   // resolution 7
+                    decode_case{0xED, request_kind::unknown, 0, 0, 0},   // channel 7, resolution 7
                     decode_case{0x21, request_kind::unknown, 0, 0, 0})); // 0x01 with a channel
 
 TEST(decode, every_reading_byte_is_the_daemons_formula_and_no_other_byte_is) {
@@ -69,7 +74,7 @@ struct reading_reply_case {
 
 TEST(encode, reading_is_sign_then_magnitude_high_byte_first) {
     const reading_reply_case cases[] = {
-        {0, '+', 0, 0},         {1000, '+', 0x03, 0xE8},  {-256, '-', 0x01, 0x00},
+        {0, '+', 0, 0},           {1000, '+', 0x03, 0xE8},   {-256, '-', 0x01, 0x00},
         {65535, '+', 0xFF, 0xFF}, {-65535, '-', 0xFF, 0xFF}, {-1, '-', 0x00, 0x01},
     };
     for (const auto &c : cases) {
@@ -96,9 +101,9 @@ TEST(clamp, limits_to_full_scale_of_the_resolution) {
         int expected;
     };
     const clamp_case cases[] = {
-        {1000, 16, 1000},    {1000, 8, 255},       {-1000, 8, -255},    {255, 8, 255},
-        {-256, 8, -255},     {70000, 16, 65535},   {-70000, 16, -65535}, {4095, 12, 4095},
-        {4096, 12, 4095},    {0, 8, 0},
+        {1000, 16, 1000}, {1000, 8, 255},     {-1000, 8, -255},     {255, 8, 255},
+        {-256, 8, -255},  {70000, 16, 65535}, {-70000, 16, -65535}, {4095, 12, 4095},
+        {4096, 12, 4095}, {0, 8, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.value << " at " << c.resolution);

@@ -13,6 +13,11 @@ struct sequence_case {
     std::vector<long long> expected; // the values of those readings
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const sequence_case &c, std::ostream *out) {
+    *out << c.text;
+}
+
 class signal_sequence_test : public testing::TestWithParam<sequence_case> {};
 
 TEST_P(signal_sequence_test, gives_the_expected_values) {
@@ -31,21 +36,20 @@ INSTANTIATE_TEST_SUITE_P(
     kinds, signal_sequence_test,
     testing::Values(
         sequence_case{"const:1000", {0, 5, 100}, {1000, 1000, 1000}},
-        sequence_case{"const:-300", {0}, {-300}},
-        sequence_case{"const:+7", {0}, {7}},
+        sequence_case{"const:-300", {0}, {-300}}, sequence_case{"const:+7", {0}, {7}},
         // list: one value per reading, then stays at the last
         sequence_case{"list:100,200,-300", {0, 0, 0, 0, 9}, {100, 200, -300, -300, -300}},
         sequence_case{"cycle:1,2,3", {0, 0, 0, 0, 0}, {1, 2, 3, 1, 2}},
         // sine: offset + amplitude * sin(2 pi t / period + phase)
-        sequence_case{"sine:amplitude=20000,period=4",
-                      {0, 1, 2, 3, 4, 5},
-                      {0, 20000, 0, -20000, 0, 20000}},
+        sequence_case{
+            "sine:amplitude=20000,period=4", {0, 1, 2, 3, 4, 5}, {0, 20000, 0, -20000, 0, 20000}},
         sequence_case{"sine:amplitude=100,period=2,offset=50,phase=90", {0, 1}, {150, -50}},
         // ramp: from -> to over the period, then again
         sequence_case{"ramp:from=-30000,to=30000,period=10",
                       {0, 2.5, 5, 7.5, 10, 12.5},
                       {-30000, -15000, 0, 15000, -30000, -15000}},
-        sequence_case{"square:low=-5,high=5,period=2", {0, 0.9, 1.0, 1.9, 2.0}, {-5, -5, 5, 5, -5}}));
+        sequence_case{
+            "square:low=-5,high=5,period=2", {0, 0.9, 1.0, 1.9, 2.0}, {-5, -5, 5, 5, -5}}));
 
 struct bad_case {
     const char *text;

@@ -42,7 +42,7 @@ signal_spec parsed(const char *text) {
 }
 
 class unit_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::array<signal_spec, sim_channels> signals;
         signals[0] = parsed("const:1000");
@@ -126,9 +126,9 @@ TEST_F(unit_test, late_reply_starts_after_the_daemons_time_out_and_margin) {
         long long first_byte_ns;
     };
     const late_case cases[] = {
-        {0x0E, 50, (13 + 50) * ms},   // reading at 8 bits: time-out 13 ms
-        {0x1F, 50, (810 + 50) * ms},  // reading at 16 bits: time-out 810 ms
-        {0x01, 50, (50 + 50) * ms},   // version probe: time-out 50 ms
+        {0x0E, 50, (13 + 50) * ms},  // reading at 8 bits: time-out 13 ms
+        {0x1F, 50, (810 + 50) * ms}, // reading at 16 bits: time-out 810 ms
+        {0x01, 50, (50 + 50) * ms},  // version probe: time-out 50 ms
         {0x01, 5, (50 + 5) * ms},
     };
     long long start = t0;
@@ -172,8 +172,8 @@ TEST_F(unit_test, counted_fault_spoils_only_its_scope_and_still_draws_values) {
         std::size_t reply_length;
     };
     const step steps[] = {
-        {0x01, "answered", 0, 2},  // versions are out of scope
-        {0x2E, "silent", 10, 0},   // channel 1: the list moves on
+        {0x01, "answered", 0, 2}, // versions are out of scope
+        {0x2E, "silent", 10, 0},  // channel 1: the list moves on
         {0x2E, "silent", 20, 0},
         {0x2E, "answered", 30, 3}, // the count is used up
     };
@@ -209,9 +209,9 @@ TEST_F(unit_test, scaled_signals_are_at_16_bit_full_scale) {
         int value;
     };
     const scaled_case cases[] = {
-        {0x1E, 1000},  // channel 0 at 16 bits: as given
-        {0x16, 62},    // at 12 bits: 1000 / 16
-        {0x4E, -3},    // channel 2 at 8 bits: -1000 / 256, toward zero
+        {0x1E, 1000}, // channel 0 at 16 bits: as given
+        {0x16, 62},   // at 12 bits: 1000 / 16
+        {0x4E, -3},   // channel 2 at 8 bits: -1000 / 256, toward zero
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int{c.byte});

@@ -14,7 +14,9 @@ namespace {
 constexpr int listen_backlog = 8;
 constexpr std::size_t read_chunk = 512;
 
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
 
 bool make_address(const std::string &path, sockaddr_un &address, std::string &error) {
     address = sockaddr_un{};
@@ -38,8 +40,8 @@ bool remove_stale_socket(const sockaddr_un &address, std::string &error) {
         return false;
     }
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live = connect(probe, reinterpret_cast<const sockaddr *>(&address),
-                              sizeof address) == 0;
+    const bool live =
+        connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     close(probe);
     if (live) {
         error = std::string(address.sun_path) + " is in use by another process";

@@ -12,9 +12,12 @@ struct fault_entry {
 };
 
 constexpr fault_entry fault_names[] = {
-    {fault_kind::none, "healthy"},          {fault_kind::silent, "silent"},
-    {fault_kind::garbage, "garbage"},       {fault_kind::short_reply, "short"},
-    {fault_kind::surplus, "surplus"},       {fault_kind::late, "late"},
+    {fault_kind::none, "healthy"},
+    {fault_kind::silent, "silent"},
+    {fault_kind::garbage, "garbage"},
+    {fault_kind::short_reply, "short"},
+    {fault_kind::surplus, "surplus"},
+    {fault_kind::late, "late"},
     {fault_kind::wrong_version, "wrong-version"},
 };
 

@@ -21,7 +21,7 @@
 enum class fault_kind { none, silent, garbage, short_reply, surplus, late, wrong_version };
 enum class fault_scope { all, readings, versions };
 
-constexpr int fault_forever = -1; // remaining count of a rule that lasts until cleared
+constexpr int fault_forever = -1;            // remaining count of a rule that lasts until cleared
 constexpr unsigned char garbage_byte = '?';  // takes the place of the first reply byte
 constexpr unsigned char surplus_byte = 0x00; // appended to a reply
 constexpr int wrong_version = 11;            // second byte of a wrong version reply

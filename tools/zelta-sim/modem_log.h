@@ -18,8 +18,8 @@
 
 struct modem_follower {
     std::string path;
-    long long offset = 0;  // bytes of the file already read
-    std::string partial;   // an incomplete last line, kept for the next read
+    long long offset = 0;   // bytes of the file already read
+    std::string partial;    // an incomplete last line, kept for the next read
     bool rts_active = true; // until the log says otherwise
 };
 

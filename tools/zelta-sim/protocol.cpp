@@ -5,10 +5,10 @@
 
 namespace {
 
-constexpr int channel_shift = 5;     // bits 7-5 of a conversion request
-constexpr int resolution_shift = 1;  // bits 4-1: resolution - 1
+constexpr int channel_shift = 5;    // bits 7-5 of a conversion request
+constexpr int resolution_shift = 1; // bits 4-1: resolution - 1
 constexpr int resolution_mask = 0xF;
-constexpr int type_flag_mask = 0x1;  // bit 0
+constexpr int type_flag_mask = 0x1;    // bit 0
 constexpr int magnitude_limit = 65535; // two reply bytes
 
 } // namespace
@@ -41,7 +41,9 @@ const char *request_name(request_kind kind) {
     }
 }
 
-int full_scale(int resolution) { return (1 << resolution) - 1; }
+int full_scale(int resolution) {
+    return (1 << resolution) - 1;
+}
 
 int clamp_count(long long value, int resolution) {
     const long long limit = full_scale(resolution);

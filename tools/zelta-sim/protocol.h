@@ -26,9 +26,9 @@ struct reply {
     int length = 0;
 };
 
-constexpr int full_conversion_ms = 800;        // nominal conversion time at 16 bits, halved per bit less
-constexpr int daemon_reading_margin_ms = 10;   // the daemon waits this on top of the nominal time
-constexpr long long character_ns = 1041667;    // one byte on the line: 10 bits at 9600 baud
+constexpr int full_conversion_ms = 800; // nominal conversion time at 16 bits, halved per bit less
+constexpr int daemon_reading_margin_ms = 10; // the daemon waits this on top of the nominal time
+constexpr long long character_ns = 1041667;  // one byte on the line: 10 bits at 9600 baud
 
 request decode_command(unsigned char byte);
 const char *request_name(request_kind kind);

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string system_error(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char *what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 bool make_slave_raw(int fd) {
     termios settings{};

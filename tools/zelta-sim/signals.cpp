@@ -231,8 +231,8 @@ long long next_signal_value(const signal_spec &spec, signal_state &state, double
     case signal_kind::sine:
         return sine_value(spec, elapsed_s);
     case signal_kind::ramp:
-        return std::llround(spec.low + (spec.high - spec.low) *
-                                           fraction_of_period(elapsed_s, spec.period_s));
+        return std::llround(spec.low +
+                            (spec.high - spec.low) * fraction_of_period(elapsed_s, spec.period_s));
     case signal_kind::square:
         return static_cast<long long>(
             fraction_of_period(elapsed_s, spec.period_s) < 0.5 ? spec.low : spec.high);
@@ -261,7 +261,9 @@ constexpr const char *demo_signals[sim_channels] = {
 
 } // namespace
 
-const char *default_signal_text(int channel) { return demo_signals[channel]; }
+const char *default_signal_text(int channel) {
+    return demo_signals[channel];
+}
 
 std::array<signal_spec, sim_channels> default_signals() {
     std::array<signal_spec, sim_channels> signals;

@@ -27,12 +27,12 @@ enum class signal_kind { constant, sine, ramp, square, noise, list, cycle };
 
 struct signal_spec {
     signal_kind kind = signal_kind::constant;
-    double level = 0;     // const: the value; sine: offset; noise: mean
-    double amplitude = 0; // sine: amplitude; noise: spread (half the width)
-    double low = 0;       // ramp: from; square: low
-    double high = 0;      // ramp: to; square: high
-    double period_s = 1;  // sine, ramp, square
-    double phase_deg = 0; // sine
+    double level = 0;              // const: the value; sine: offset; noise: mean
+    double amplitude = 0;          // sine: amplitude; noise: spread (half the width)
+    double low = 0;                // ramp: from; square: low
+    double high = 0;               // ramp: to; square: high
+    double period_s = 1;           // sine, ramp, square
+    double phase_deg = 0;          // sine
     std::vector<long long> values; // list, cycle
 };
 

@@ -19,7 +19,9 @@ constexpr long long ns_per_s = 1000000000;
 volatile std::sig_atomic_t stop_requested = 0;
 sigset_t loop_mask; // the signal mask while waiting in ppoll: SIGTERM and SIGINT let through
 
-void request_stop(int) { stop_requested = 1; }
+void request_stop(int) {
+    stop_requested = 1;
+}
 
 // SIGTERM and SIGINT are blocked except inside ppoll, so that one arriving
 // between two checks of stop_requested still ends the next wait at once.
@@ -45,7 +47,9 @@ long long monotonic_ns() {
     return now.tv_sec * ns_per_s + now.tv_nsec;
 }
 
-bool following_modem(const simulator &sim) { return !sim.options.modem_log_path.empty(); }
+bool following_modem(const simulator &sim) {
+    return !sim.options.modem_log_path.empty();
+}
 
 void announce_pty(const simulator &sim) {
     std::printf("%s\n", sim.pty.slave_path.c_str());

@@ -61,8 +61,8 @@ bool parse_integer(std::string_view text, long long low, long long high, long lo
 bool parse_number(std::string_view text, double low, double high, double &out) {
     text = without_plus(text);
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                              std::chars_format::fixed);
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
         return false;
     }

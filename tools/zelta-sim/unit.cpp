@@ -115,9 +115,13 @@ long long next_byte_ns(const sim_unit &unit) {
     return unit.out.next_ns;
 }
 
-void drop_reply(sim_unit &unit) { unit.out = reply_schedule{}; }
+void drop_reply(sim_unit &unit) {
+    unit.out = reply_schedule{};
+}
 
-bool unit_busy(const sim_unit &unit) { return unit.out.sent < unit.out.bytes.length; }
+bool unit_busy(const sim_unit &unit) {
+    return unit.out.sent < unit.out.bytes.length;
+}
 
 long long conversion_ns(const timing_model &timing, int resolution) {
     if (timing.instant) {

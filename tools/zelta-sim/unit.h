@@ -40,7 +40,7 @@ struct unit_counters {
 
 struct reply_schedule {
     reply bytes;
-    int sent = 0;         // bytes of it already handed out
+    int sent = 0;          // bytes of it already handed out
     long long next_ns = 0; // when the next byte is due
 };
 
