@@ -68,9 +68,14 @@ TEST(command_line, without_channels_plays_the_demo_set) {
     sim_options options;
     ASSERT_EQ(parse({}, options), "");
     EXPECT_EQ(options.signals[0].kind, signal_kind::sine);
+    EXPECT_TRUE(options.scaled); // so that it fits every resolution
     EXPECT_EQ(options.timing.conversion_percent, 50);
     EXPECT_FALSE(options.timing.instant);
     EXPECT_EQ(options.fault.kind, fault_kind::none);
+
+    sim_options named;
+    ASSERT_EQ(parse({"--channel", "0=const:1"}, named), "");
+    EXPECT_FALSE(named.scaled); // counts as given, unless --scaled
 }
 
 TEST(command_line, refusals_name_the_problem) {

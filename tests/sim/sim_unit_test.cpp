@@ -107,6 +107,16 @@ TEST_F(unit_test, a_late_loop_never_squeezes_bytes_together) {
     EXPECT_TRUE(take_due_byte(unit, t0 + 3 * ms + character_ns, byte));
 }
 
+TEST_F(unit_test, surplus_reply_goes_out_in_one_piece_after_the_conversion) {
+    unit.rule = fault_rule{fault_kind::surplus, 1, fault_scope::all};
+    receive_byte(unit, 0x16, t0); // channel 0, 12 bits: 25 ms of conversion
+    const auto sent = run_until(unit, t0 + 1000 * ms);
+    ASSERT_EQ(sent.size(), 4U);
+    for (const auto &s : sent) {
+        EXPECT_EQ(s.at_ns, t0 + 25 * ms);
+    }
+}
+
 TEST_F(unit_test, bytes_that_arrive_while_a_reply_is_pending_are_ignored) {
     receive_byte(unit, 0x1F, t0);
     const byte_outcome during = receive_byte(unit, 0x01, t0 + 100 * ms);

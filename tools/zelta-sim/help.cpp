@@ -15,7 +15,8 @@ or SIGINT, then removes its symlink and control socket and exits 0.
 Options:
   --channel N=SIGNAL     signal of channel N (0 to 7); repeat for more channels.
                          Once any --channel is given, the channels not named
-                         read const:0. Without any, the demo set below is used.
+                         read const:0. Without any, the demo set below is
+                         used, at 16-bit full scale as with --scaled.
   --seed N               seed of the noise signals (default 1)
   --scaled               signal counts are at 16-bit full scale: a reading at
                          resolution R is the count divided by 2^(16-R)
@@ -60,7 +61,7 @@ Signals (counts as the unit sends them, before clamping):
   request of the channel that is not ignored, spoiled or not, so with the
   same --seed they give the same sequence on every run.
 
-Demo signals (used when no --channel is given):
+Demo signals (used when no --channel is given; counts at 16-bit full scale):
 )";
 
 constexpr const char rest[] = R"(
@@ -90,7 +91,7 @@ Faults (RULE, also the arguments of the control command "fault"):
   silent          no reply
   garbage         the first reply byte is '?' (neither '+' nor '-', nor 16)
   short           the reply without its last byte
-  surplus         the reply and one more byte (0x00)
+  surplus         the reply and one more byte (0x00), all written at once
   late            the whole reply, after the daemon's time-out (see above)
   wrong-version   the version reply is 16, 11 (readings are not affected)
   COUNT           spoil this many requests, then be healthy again; without a

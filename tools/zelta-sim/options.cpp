@@ -152,5 +152,8 @@ std::string parse_sim_options(int argc, char **argv, sim_options &options) {
     if (optind < argc) {
         return std::string("unexpected argument '") + argv[optind] + "'";
     }
+    if (!state.channel_given) {
+        options.scaled = true; // the demo set looks the same at every resolution
+    }
     return {};
 }

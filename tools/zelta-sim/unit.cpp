@@ -18,10 +18,11 @@ int draw_value(sim_unit &unit, const request &req, long long now_ns) {
     return clamp_count(value, req.resolution);
 }
 
-void schedule_reply(sim_unit &unit, const reply &bytes, long long start_ns) {
+void schedule_reply(sim_unit &unit, const reply &bytes, long long start_ns, bool in_one_piece) {
     unit.out.bytes = bytes;
     unit.out.sent = 0;
     unit.out.next_ns = start_ns;
+    unit.out.in_one_piece = in_one_piece;
 }
 
 // Version probe or reading: build the good reply, then let the rule spoil it.
@@ -48,7 +49,8 @@ byte_outcome answer(sim_unit &unit, const request &req, long long now_ns) {
     const reply sent = spoil_reply(fault, good);
     if (sent.length > 0) {
         ++unit.counters.replies;
-        schedule_reply(unit, sent, now_ns + reply_delay_ns(unit.timing, req, fault));
+        schedule_reply(unit, sent, now_ns + reply_delay_ns(unit.timing, req, fault),
+                       fault == fault_kind::surplus);
     }
     return outcome;
 }
@@ -104,7 +106,9 @@ bool take_due_byte(sim_unit &unit, long long now_ns, unsigned char &byte) {
     ++out.sent;
     // The next byte is counted from this write, so that a late turn of the
     // loop never squeezes two bytes closer than a character time.
-    out.next_ns = now_ns + character_time_ns(unit.timing);
+    if (!out.in_one_piece) {
+        out.next_ns = now_ns + character_time_ns(unit.timing);
+    }
     return true;
 }
 

@@ -12,7 +12,9 @@
 // before the next; with timing.instant there is no conversion time and no
 // pause. Until its last reply byte has gone out the unit is busy and ignores
 // what it receives. A late reply starts timing.late_margin_ms after the
-// daemon's time-out.
+// daemon's time-out. A surplus reply goes out in one piece: paced, a check of
+// the daemon could fall between its last two bytes and find exactly the
+// length it expects, and the fault would not show.
 #pragma once
 
 #include <array>
@@ -40,8 +42,9 @@ struct unit_counters {
 
 struct reply_schedule {
     reply bytes;
-    int sent = 0;          // bytes of it already handed out
-    long long next_ns = 0; // when the next byte is due
+    int sent = 0;              // bytes of it already handed out
+    long long next_ns = 0;     // when the next byte is due
+    bool in_one_piece = false; // all bytes at once, without pacing
 };
 
 struct sim_unit {
