@@ -109,13 +109,17 @@ bool open_control(control_server &server, const std::string &path, std::string &
     }
     server.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (server.listen_fd < 0 ||
-        bind(server.listen_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        listen(server.listen_fd, listen_backlog) != 0) {
+        bind(server.listen_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         error = system_error(path);
         close_control(server);
         return false;
     }
-    server.path = path;
+    server.path = path; // from here on the socket file is ours to remove
+    if (listen(server.listen_fd, listen_backlog) != 0) {
+        error = system_error(path);
+        close_control(server);
+        return false;
+    }
     return true;
 }
 
