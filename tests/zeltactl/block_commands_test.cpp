@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <sys/shm.h>
 
 #include "client_block.h"
@@ -20,6 +21,8 @@ class block_commands : public testing::Test {
 
     void TearDown() override {
         stop_program(client);
+        unlink(client.out_path.c_str());
+        unlink(client.err_path.c_str());
         end_process(daemon);
     }
     run_result zeltactl_run(std::vector<std::string> args, int timeout_ms = run_ms) {

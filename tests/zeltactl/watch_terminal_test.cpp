@@ -42,6 +42,16 @@ class tmux_session {
     std::string socket_;
 };
 
+// Removes the files it names when the test ends, however it ends.
+struct files_removed {
+    std::vector<std::string> paths;
+    ~files_removed() {
+        for (const auto &path : paths) {
+            unlink(path.c_str());
+        }
+    }
+};
+
 class watch_terminal : public testing::TestWithParam<const char *> {};
 
 TEST_P(watch_terminal, shows_the_channels_and_gives_the_terminal_back) {
@@ -55,6 +65,7 @@ TEST_P(watch_terminal, shows_the_channels_and_gives_the_terminal_back) {
     const std::string tag = std::to_string(getpid()) + "-" + segment.key_text();
     const std::string before = dir + "/stty-before-" + tag;
     const std::string after = dir + "/stty-after-" + tag;
+    const files_removed cleanup{{before, after}};
     // The pane records the terminal settings around the view, then idles.
     const std::string script = "stty -g >" + before + "; " + zeltactl() + " watch -k " +
                                segment.key_text() + "; echo \"watch ended $?\"; stty -g >" + after +
@@ -79,8 +90,6 @@ TEST_P(watch_terminal, shows_the_channels_and_gives_the_terminal_back) {
     EXPECT_EQ(session.pane_flag("#{cursor_flag}"), "1");
     ASSERT_TRUE(eventually([&] { return !read_file(after).empty(); }, screen_ms));
     EXPECT_EQ(read_file(after), read_file(before));
-    unlink(before.c_str());
-    unlink(after.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(keys, watch_terminal, testing::Values("q", "C-c"),
