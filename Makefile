@@ -17,3 +17,13 @@ demo:
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target zeltad zeltactl zelta-sim
 	tools/demo.sh --build-dir build/$(PRESET) $(if $(SECONDS),--seconds $(SECONDS))
+
+# Benchmarks: zeltad against zelta-sim at 8, 12 and 16 bits (about two
+# minutes; a table, then JSON, also in build/$(PRESET)/bench/results.json),
+# then the micro-benchmarks. Figures only, nothing passes or fails.
+.PHONY: bench
+bench:
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench
+	build/$(PRESET)/bench/zelta-bench --json build/$(PRESET)/bench/results.json
+	build/$(PRESET)/bench/zelta-microbench
