@@ -8,9 +8,10 @@
  * version field. The byte offset of word n is 4 * n.
  *
  *   word  0      reserved        nobody writes it
- *   word  1      running         zeltad writes 1 at the end of its start-up;
- *                                a client writes 0 to stop zeltad, which
- *                                notices it before its next scan
+ *   word  1      running         zeltad writes 1 at the end of its start-up
+ *                                (over any 0 written before); a client writes
+ *                                0 to stop zeltad, which finishes the scan in
+ *                                progress and notices it before the next one
  *   word  2      scan_count      completed scans since start-up; zeltad sets
  *                                it to 0, then adds 1 after every scan
  *                                (wraps in 32-bit two's complement)
@@ -26,6 +27,9 @@
  * new while its filtered_mv is not). Within a channel raw_mv is written
  * before filtered_mv, and scan_count after the last channel of a scan.
  * Read each word once through a volatile or atomic 32-bit access.
+ *
+ * zeltad neither detaches nor removes the segment: it outlives the daemon
+ * with the last values, and running at 0 after an orderly stop.
  */
 #ifndef ZELTA_SHARED_BLOCK_H
 #define ZELTA_SHARED_BLOCK_H
