@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -86,11 +87,25 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
+
+char made_dir[64];
+
+// The test process's folder goes with it, whatever its tests left inside.
+void remove_temp_dir() { nftw(made_dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+} // namespace
+
 std::string temp_dir() {
     static std::string dir = [] {
-        char pattern[] = "/tmp/zelta-test-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
+        std::snprintf(made_dir, sizeof made_dir, "/tmp/zelta-test-XXXXXX");
+        if (mkdtemp(made_dir) == nullptr) {
+            return std::string("/tmp");
+        }
+        std::atexit(remove_temp_dir);
+        return std::string(made_dir);
     }();
     return dir;
 }
