@@ -74,7 +74,10 @@ cleanup() {
     cleaned=1
     set +e
     trap '' INT TERM HUP
-    [ -n "$sleep_pid" ] && kill "$sleep_pid" 2>/dev/null
+    if [ -n "$sleep_pid" ]; then
+        kill "$sleep_pid" 2>/dev/null
+        wait "$sleep_pid" 2>/dev/null
+    fi
     if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
         echo "demo: stopping zeltad through the shared block"
         if ! "$zeltactl" stop --wait --timeout 10 -k "$key"; then

@@ -1,7 +1,7 @@
 # Installs the build tree into a staging directory (DESTDIR) under the prefix
 # /usr and checks that every installed file is where a distribution expects
 # it, and that the unit names the installed programs.
-#   cmake -DBUILD_DIR=... -DSTAGE=... -P check_install.cmake
+#   cmake -DBUILD_DIR=... -DSTAGE=... -DC_COMPILER=... -P check_install.cmake
 file(REMOVE_RECURSE "${STAGE}")
 set(ENV{DESTDIR} "${STAGE}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr
@@ -51,5 +51,13 @@ foreach(line
 endforeach()
 if(unit MATCHES "@[A-Z_]+@")
   message(FATAL_ERROR "the unit holds an unreplaced placeholder:\n${unit}")
+endif()
+# The installed header stands alone, for C clients as for C++ ones.
+file(WRITE "${STAGE}/client.c" "#include <zelta/shared_block.h>\nint main(void) { shared_block b = {0}; return b.running; }\n")
+execute_process(COMMAND "${C_COMPILER}" -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only
+                        -I "${STAGE}/usr/include" "${STAGE}/client.c"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the installed header does not compile as C:\n${output}")
 endif()
 file(REMOVE_RECURSE "${STAGE}")

@@ -96,7 +96,10 @@ TEST_P(demo, leaves_nothing_behind) {
         EXPECT_NE(out.find("8 active channels"), std::string::npos) << out;
     }
     const auto left = tagged_processes("ZELTA_DEMO_TAG=zelta-demo-" + std::to_string(key));
-    EXPECT_EQ(left, std::vector<int>{}) << "processes of the demo still run";
+    for (int pid : left) {
+        ADD_FAILURE() << "a process of the demo still runs: " << pid << " "
+                      << read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    }
     for (int pid : left) {
         kill(pid, SIGKILL); // not ours to reap, but not to be left running either
     }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "client_block.h"
-#include "sim_harness.h"
+#include "support/daemon.h"
 
 namespace {
 
@@ -13,15 +13,13 @@ constexpr int run_ms = 10000; // generous: the machine may be busy
 
 class end_to_end : public testing::Test {
   protected:
-    sim_under_test sim;
+    sim_unit sim;
     child_process daemon;
     int key = unique_key();
     int port = free_udp_port();
 
     void TearDown() override {
         stop_program(daemon);
-        unlink(daemon.out_path.c_str());
-        unlink(daemon.err_path.c_str());
         stop_sim(sim);
         remove_segment(key);
     }
@@ -37,8 +35,7 @@ TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
     // -1250 mV, and with factor 1 the filter follows at once.
     ASSERT_TRUE(start_sim(sim, {"--channel", "0=const:1000", "--channel", "3=const:-2048",
                                 "--conversion-percent", "10"}));
-    daemon = start_program({ZELTAD_BIN, "-r", "12", "-t", "S--S----", "-f", "1", "-k", key_text(),
-                            "-p", std::to_string(port), sim.link});
+    daemon = start_daemon(sim, {"-r", "12", "-t", "S--S----", "-f", "1"}, key, port).process;
     const std::string settled = "\"running\":1,\"scan_count\":";
     ASSERT_TRUE(eventually(
         [&] {
