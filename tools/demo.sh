@@ -90,6 +90,14 @@ cleanup() {
         kill "$sim_pid" 2>/dev/null
         wait "$sim_pid" 2>/dev/null
     fi
+    # Anything started whose pid was not yet noted (a signal can come between
+    # the start of a background job and the line that records it).
+    local rest
+    rest=$(jobs -p)
+    if [ -n "$rest" ]; then
+        kill $rest 2>/dev/null
+        wait 2>/dev/null
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
