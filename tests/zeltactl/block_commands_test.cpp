@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <unistd.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "client_block.h"
 
 namespace {
 
-constexpr int run_ms = 10000;     // generous: the machine may be busy
-constexpr int quiet_ms = 200;     // how long an absence of output must last
+constexpr int run_ms = 10000; // generous: the machine may be busy
+constexpr int quiet_ms = 200; // how long an absence of output must last
 
 class block_commands : public testing::Test {
   protected:
@@ -112,7 +112,8 @@ TEST_F(block_commands, record_writes_a_header_then_one_row_per_new_scan) {
     ASSERT_TRUE(client_has_lines(3));
     EXPECT_EQ(wait_program(client, run_ms), 0) << "--count 2 ends after two rows";
     const std::string last = client_lines()[2];
-    EXPECT_EQ(last.substr(last.find(',')), ",2,-3,97,197,297,397,497,597,697,-2,98,198,298,398,498,598,698");
+    EXPECT_EQ(last.substr(last.find(',')),
+              ",2,-3,97,197,297,397,497,597,697,-2,98,198,298,398,498,598,698");
 }
 
 TEST_F(block_commands, record_for_some_seconds_without_scans_writes_only_the_header) {
@@ -143,7 +144,8 @@ class stop_wait : public block_commands, public testing::WithParamInterface<stop
 TEST_P(stop_wait, returns_once_the_daemon_has_detached_or_reports_the_time_out) {
     const auto &c = GetParam();
     attach_daemon(c.reply);
-    const auto result = zeltactl_run({"stop", "--wait", "--timeout", c.timeout_s, "-k", segment.key_text()});
+    const auto result =
+        zeltactl_run({"stop", "--wait", "--timeout", c.timeout_s, "-k", segment.key_text()});
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 0) {
         // The stand-in holds on for a while after the stop; an early return
@@ -154,7 +156,8 @@ TEST_P(stop_wait, returns_once_the_daemon_has_detached_or_reports_the_time_out) 
         daemon = -1;
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
     } else {
-        EXPECT_NE(result.err.find("timed out after 0.3 s: 1 process still attached"), std::string::npos)
+        EXPECT_NE(result.err.find("timed out after 0.3 s: 1 process still attached"),
+                  std::string::npos)
             << result.err;
         EXPECT_EQ(segment.attach_count(), 1);
     }
@@ -163,9 +166,12 @@ TEST_P(stop_wait, returns_once_the_daemon_has_detached_or_reports_the_time_out) 
 INSTANTIATE_TEST_SUITE_P(
     daemons, stop_wait,
     testing::Values(stop_wait_case{"detaches", daemon_reply::detach_after_stop, "10", 0},
-                    stop_wait_case{"overwrites_the_stop_once", daemon_reply::overwrite_then_stop, "10", 0},
+                    stop_wait_case{"overwrites_the_stop_once", daemon_reply::overwrite_then_stop,
+                                   "10", 0},
                     stop_wait_case{"never_detaches", daemon_reply::never_detach, "0.3", 1}),
-    [](const testing::TestParamInfo<stop_wait_case> &param_info) { return std::string(param_info.param.name); });
+    [](const testing::TestParamInfo<stop_wait_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST_F(block_commands, watch_without_a_terminal_prints_one_line_per_scan) {
     segment.set(segment.block().scan_count, 6);

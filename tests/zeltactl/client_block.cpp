@@ -22,7 +22,8 @@ client_block::client_block() : key_(unique_key()) {
     remove_segment(key_);
     id_ = shmget(key_, ZELTA_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | 0600);
     void *address = id_ < 0 ? reinterpret_cast<void *>(-1) : shmat(id_, nullptr, 0);
-    block_ = address == reinterpret_cast<void *>(-1) ? nullptr : static_cast<shared_block *>(address);
+    block_ =
+        address == reinterpret_cast<void *>(-1) ? nullptr : static_cast<shared_block *>(address);
 }
 
 client_block::~client_block() {
@@ -36,7 +37,9 @@ int32_t client_block::word(const int32_t &slot) const {
     return *static_cast<const volatile int32_t *>(&slot);
 }
 
-void client_block::set(int32_t &slot, int32_t value) { *static_cast<volatile int32_t *>(&slot) = value; }
+void client_block::set(int32_t &slot, int32_t value) {
+    *static_cast<volatile int32_t *>(&slot) = value;
+}
 
 void client_block::publish_scan(int32_t base_mv) {
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
@@ -92,7 +95,9 @@ void end_process(pid_t &pid) {
     }
 }
 
-std::string zeltactl() { return ZELTACTL_BIN; }
+std::string zeltactl() {
+    return ZELTACTL_BIN;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;

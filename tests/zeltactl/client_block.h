@@ -37,9 +37,9 @@ class client_block {
 
 // How the stand-in daemon behaves once it sees running at 0.
 enum class daemon_reply {
-    detach_after_stop,  // holds on a little, then detaches and exits
+    detach_after_stop,   // holds on a little, then detaches and exits
     overwrite_then_stop, // writes 1 over the first 0 (a start-up still running), stops on the next
-    never_detach,       // stays attached until killed
+    never_detach,        // stays attached until killed
 };
 
 // Forks a child that attaches the segment and behaves as told; the test sets

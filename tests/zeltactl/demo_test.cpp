@@ -31,7 +31,8 @@ std::vector<int> tagged_processes(const std::string &tag) {
             continue;
         }
         std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        const std::string text((std::istreambuf_iterator<char>(environ)),
+                               std::istreambuf_iterator<char>());
         if (text.find(tag + '\0') != std::string::npos) {
             found.push_back(pid);
         }
@@ -55,7 +56,7 @@ bool directory_is_empty(const std::string &path) {
 
 struct demo_case {
     const char *name;
-    int signal;      // sent once the daemon scans; 0 to let the time run out
+    int signal; // sent once the daemon scans; 0 to let the time run out
     int status;
 };
 
@@ -83,8 +84,9 @@ TEST_P(demo, leaves_nothing_behind) {
                             std::to_string(free_udp_port())},
                            {"TMPDIR=" + work});
     if (c.signal != 0) {
-        ASSERT_TRUE(eventually([&] { return read_file(script.out_path).find("is scanning") != std::string::npos; },
-                               run_ms))
+        ASSERT_TRUE(eventually(
+            [&] { return read_file(script.out_path).find("is scanning") != std::string::npos; },
+            run_ms))
             << read_file(script.out_path) << read_file(script.err_path);
         kill(script.pid, c.signal);
     }
@@ -107,10 +109,12 @@ TEST_P(demo, leaves_nothing_behind) {
     EXPECT_TRUE(directory_is_empty(work)) << "the demo left files in " << work;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    endings, demo,
-    testing::Values(demo_case{"time_up", 0, 0}, demo_case{"interrupt", SIGINT, 130},
-                    demo_case{"terminate", SIGTERM, 143}),
-    [](const testing::TestParamInfo<demo_case> &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(endings, demo,
+                         testing::Values(demo_case{"time_up", 0, 0},
+                                         demo_case{"interrupt", SIGINT, 130},
+                                         demo_case{"terminate", SIGTERM, 143}),
+                         [](const testing::TestParamInfo<demo_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 } // namespace

@@ -48,13 +48,16 @@ TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
 
     const auto shown = zeltactl_run({"show", "--json", "-k", key_text()});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.out.find("\"daemon_attached\":true,\"other_attaches\":1,\"running\":1"), std::string::npos)
+    EXPECT_NE(shown.out.find("\"daemon_attached\":true,\"other_attaches\":1,\"running\":1"),
+              std::string::npos)
         << shown.out;
-    EXPECT_NE(shown.out.find("\"filtered_mv\":[610,0,0,-1250,0,0,0,0],\"raw_mv\":[610,0,0,-1250,0,0,0,0]"),
+    EXPECT_NE(shown.out.find(
+                  "\"filtered_mv\":[610,0,0,-1250,0,0,0,0],\"raw_mv\":[610,0,0,-1250,0,0,0,0]"),
               std::string::npos)
         << shown.out;
 
-    const auto current = zeltactl_run({"query", "-H", "127.0.0.1", "-p", std::to_string(port), "current"});
+    const auto current =
+        zeltactl_run({"query", "-H", "127.0.0.1", "-p", std::to_string(port), "current"});
     EXPECT_EQ(current.status, 0) << current.err;
     EXPECT_EQ(current.out, "  610.50\n-1250.31\n");
 
@@ -64,7 +67,8 @@ TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
 
     // The block outlives the daemon with running at 0 and nobody on it.
     const auto after = zeltactl_run({"show", "--json", "-k", key_text()});
-    EXPECT_NE(after.out.find("\"daemon_attached\":false,\"other_attaches\":0,\"running\":0"), std::string::npos)
+    EXPECT_NE(after.out.find("\"daemon_attached\":false,\"other_attaches\":0,\"running\":0"),
+              std::string::npos)
         << after.out;
 }
 

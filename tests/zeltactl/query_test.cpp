@@ -54,7 +54,8 @@ class responder {
             char text[256];
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = recvfrom(fd_, text, sizeof text, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            const ssize_t n =
+                recvfrom(fd_, text, sizeof text, 0, reinterpret_cast<sockaddr *>(&from), &length);
             if (n <= 0) {
                 continue;
             }
@@ -104,7 +105,8 @@ const std::map<std::string, std::string> count_units = {
 };
 
 run_result query(int port, std::vector<std::string> request, const char *timeout_ms = "2000") {
-    std::vector<std::string> args = {zeltactl(), "query", "-H", "127.0.0.1", "-p", std::to_string(port),
+    std::vector<std::string> args = {zeltactl(),  "query",   "-H",
+                                     "127.0.0.1", "-p",      std::to_string(port),
                                      "--timeout", timeout_ms};
     args.insert(args.end(), request.begin(), request.end());
     return run_program(args, {}, run_ms);
@@ -149,28 +151,36 @@ TEST_P(query_all, asks_params_each_param_then_current_and_prints_one_table) {
     const auto result = query(daemon.port(), {"all"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(daemon.requests(), c.sent);
-    EXPECT_EQ(result.out, "zeltad at 127.0.0.1:" + std::to_string(daemon.port()) + ": " + c.printed);
+    EXPECT_EQ(result.out,
+              "zeltad at 127.0.0.1:" + std::to_string(daemon.port()) + ": " + c.printed);
 }
 
 const std::string table_head = "pos  channel     range                          current\n";
 
 INSTANTIATE_TEST_SUITE_P(
     units, query_all,
-    testing::Values(
-        table_case{"default", &default_units,
-                   {"params\n", "param 1\n", "param 2\n", "param 3\n", "current\n"},
-                   "3 active channels\n\n" + table_head +
-                       "1    Channel 1   -65535.00 .. 65535.00 counts   38.15 mV\n"
-                       "2    Channel 4   -65535.00 .. 65535.00 counts   -1250.02 mV\n"
-                       "3    Channel 8   -65535.00 .. 65535.00 counts   2500.00 mV\n"},
-        table_case{"millivolts", &millivolt_units, {"params\n", "param 1\n", "param 2\n", "current\n"},
-                   "2 active channels\n\n" + table_head +
-                       "1    Channel 1   -2500 .. 2500 mV               61.05 mV\n"
-                       "2    Channel 4   -2500 .. 2500 mV               -1250.31 mV\n"},
-        table_case{"counts", &count_units, {"params\n", "param 1\n", "current\n"},
-                   "1 active channel\n\n" + table_head +
-                       "1    Channel 2   -4095.00 .. 4095.00 counts     -2048 counts\n"}),
-    [](const testing::TestParamInfo<table_case> &param_info) { return std::string(param_info.param.name); });
+    testing::Values(table_case{"default",
+                               &default_units,
+                               {"params\n", "param 1\n", "param 2\n", "param 3\n", "current\n"},
+                               "3 active channels\n\n" + table_head +
+                                   "1    Channel 1   -65535.00 .. 65535.00 counts   38.15 mV\n"
+                                   "2    Channel 4   -65535.00 .. 65535.00 counts   -1250.02 mV\n"
+                                   "3    Channel 8   -65535.00 .. 65535.00 counts   2500.00 mV\n"},
+                    table_case{"millivolts",
+                               &millivolt_units,
+                               {"params\n", "param 1\n", "param 2\n", "current\n"},
+                               "2 active channels\n\n" + table_head +
+                                   "1    Channel 1   -2500 .. 2500 mV               61.05 mV\n"
+                                   "2    Channel 4   -2500 .. 2500 mV               -1250.31 mV\n"},
+                    table_case{
+                        "counts",
+                        &count_units,
+                        {"params\n", "param 1\n", "current\n"},
+                        "1 active channel\n\n" + table_head +
+                            "1    Channel 2   -4095.00 .. 4095.00 counts     -2048 counts\n"}),
+    [](const testing::TestParamInfo<table_case> &param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(query, no_reply_within_the_time_out_fails_with_a_message) {
     // A socket that holds the port and never answers, and a position zeltad
@@ -192,7 +202,8 @@ TEST(query, no_reply_within_the_time_out_fails_with_a_message) {
         const auto result = query(port, words, "300");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("no reply to \"" + unanswered + "\" from 127.0.0.1:"), std::string::npos)
+        EXPECT_NE(result.err.find("no reply to \"" + unanswered + "\" from 127.0.0.1:"),
+                  std::string::npos)
             << result.err;
         EXPECT_NE(result.err.find("within 300 ms"), std::string::npos) << result.err;
     }

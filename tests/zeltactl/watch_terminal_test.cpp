@@ -22,7 +22,8 @@ std::string tmux_path() {
 
 class tmux_session {
   public:
-    tmux_session(const std::string &tmux, const std::string &socket) : tmux_(tmux), socket_(socket) {}
+    tmux_session(const std::string &tmux, const std::string &socket)
+        : tmux_(tmux), socket_(socket) {}
     ~tmux_session() { run({"kill-server"}); }
     run_result run(std::vector<std::string> args) {
         args.insert(args.begin(), {tmux_, "-L", socket_});
@@ -71,14 +72,16 @@ TEST_P(watch_terminal, shows_the_channels_and_gives_the_terminal_back) {
                                segment.key_text() + "; echo \"watch ended $?\"; stty -g >" + after +
                                "; exec sleep 600";
     tmux_session session(tmux, "zeltactl-test-" + tag);
-    const auto started = session.run({"new-session", "-d", "-s", "watch", "-x", "100", "-y", "30", script});
+    const auto started =
+        session.run({"new-session", "-d", "-s", "watch", "-x", "100", "-y", "30", script});
     ASSERT_EQ(started.status, 0) << started.err;
 
     ASSERT_TRUE(session.shows("zeltactl watch")) << session.screen();
     segment.publish_scan(1234);
     ASSERT_TRUE(session.shows(" 8         1934     1935")) << session.screen();
     const std::string screen = session.screen();
-    EXPECT_NE(screen.find(" 1         1234     1235  [               |#######        ]"), std::string::npos)
+    EXPECT_NE(screen.find(" 1         1234     1235  [               |#######        ]"),
+              std::string::npos)
         << screen;
     EXPECT_NE(screen.find("daemon attached"), std::string::npos) << screen;
     EXPECT_EQ(session.pane_flag("#{alternate_on}"), "1");

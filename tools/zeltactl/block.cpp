@@ -11,12 +11,15 @@ namespace {
 void report_missing(key_t key, int error) {
     switch (error) {
     case ENOENT:
-        std::fprintf(stderr, "zeltactl: no shared block under key %d (0x%08x): is zeltad running?\n",
+        std::fprintf(stderr,
+                     "zeltactl: no shared block under key %d (0x%08x): is zeltad running?\n",
                      static_cast<int>(key), static_cast<unsigned>(key));
         break;
     case EINVAL:
-        std::fprintf(stderr, "zeltactl: the segment under key %d is smaller than %d bytes: not a zelta block\n",
-                     static_cast<int>(key), ZELTA_BLOCK_SIZE);
+        std::fprintf(
+            stderr,
+            "zeltactl: the segment under key %d is smaller than %d bytes: not a zelta block\n",
+            static_cast<int>(key), ZELTA_BLOCK_SIZE);
         break;
     default:
         std::fprintf(stderr, "zeltactl: cannot use the shared block under key %d: %s\n",
@@ -76,7 +79,9 @@ bool remove_block(key_t key, int &attached) {
     return true;
 }
 
-int32_t load_word(const int32_t &word) { return *static_cast<const volatile int32_t *>(&word); }
+int32_t load_word(const int32_t &word) {
+    return *static_cast<const volatile int32_t *>(&word);
+}
 
 block_snapshot read_snapshot(const shared_block &block) {
     block_snapshot snapshot{};

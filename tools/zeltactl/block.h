@@ -15,7 +15,7 @@
 #include "zelta/shared_block.h"
 
 struct attached_block {
-    int id = -1;                       // System V identifier
+    int id = -1; // System V identifier
     const shared_block *block = nullptr;
     bool writable = false;
 };

@@ -1,25 +1,27 @@
 #include "commands.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
 #include <string>
-#include <vector>
 
 #include "block.h"
 
 namespace {
 
-constexpr int record_poll_ms = 2;   // record looks for a new scan this often
-constexpr int stop_poll_ms = 20;    // stop --wait looks at the attach count this often
+constexpr int record_poll_ms = 2; // record looks for a new scan this often
+constexpr int stop_poll_ms = 20;  // stop --wait looks at the attach count this often
 
 volatile sig_atomic_t stop_signal;
 
-void note_signal(int) { stop_signal = 1; }
+void note_signal(int) {
+    stop_signal = 1;
+}
 
-void sleep_ms(int ms) { poll(nullptr, 0, ms); }
+void sleep_ms(int ms) {
+    poll(nullptr, 0, ms);
+}
 
 // Other processes on the segment: the daemon, and any other client.
 int others_attached(const attached_block &attached) {
@@ -54,7 +56,8 @@ void print_array(const char *name, const int32_t *values) {
 void print_show_json(key_t key, int others, const block_snapshot &s) {
     std::printf("{\"key\":%d,\"daemon_attached\":%s,\"other_attaches\":%d,\"running\":%d,"
                 "\"scan_count\":%d,",
-                static_cast<int>(key), others > 0 ? "true" : "false", others, s.running, s.scan_count);
+                static_cast<int>(key), others > 0 ? "true" : "false", others, s.running,
+                s.scan_count);
     print_array("filtered_mv", s.filtered_mv);
     std::printf(",");
     print_array("raw_mv", s.raw_mv);
@@ -132,7 +135,9 @@ void catch_stop_signals() {
     }
 }
 
-bool stop_requested() { return stop_signal != 0; }
+bool stop_requested() {
+    return stop_signal != 0;
+}
 
 int run_show(const command_line &options) {
     attached_block attached;
@@ -214,7 +219,8 @@ int run_remove(const command_line &options) {
     }
     if (others > 0) {
         std::fprintf(stderr, "zeltactl: %d process%s still attached; the segment goes when %s\n",
-                     others, others == 1 ? " is" : "es are", others == 1 ? "it detaches" : "they detach");
+                     others, others == 1 ? " is" : "es are",
+                     others == 1 ? "it detaches" : "they detach");
     }
     return status_ok;
 }

@@ -15,14 +15,14 @@ constexpr int status_usage = 2;
 
 struct command_line {
     key_t key = ZELTA_DEFAULT_KEY;
-    bool json = false;                 // show
-    long count = 0;                    // record: rows to write, 0 for no limit
-    double seconds = 0.0;              // record: how long, 0 for no limit
-    bool wait = false;                 // stop
-    double stop_timeout_s = 10.0;      // stop --wait
+    bool json = false;            // show
+    long count = 0;               // record: rows to write, 0 for no limit
+    double seconds = 0.0;         // record: how long, 0 for no limit
+    bool wait = false;            // stop
+    double stop_timeout_s = 10.0; // stop --wait
     query_target target{"localhost", ZELTA_DEFAULT_PORT, 2000};
-    const char *request = nullptr;     // query: version, params, param, current, all
-    int position = 0;                  // query param N
+    const char *request = nullptr; // query: version, params, param, current, all
+    int position = 0;              // query param N
 };
 
 int run_show(const command_line &options);

@@ -47,11 +47,16 @@ constexpr const char usage_text[] =
 enum long_only { opt_json = 256, opt_count, opt_seconds, opt_wait, opt_timeout };
 
 constexpr struct option long_options[] = {
-    {"key", required_argument, nullptr, 'k'},     {"host", required_argument, nullptr, 'H'},
-    {"port", required_argument, nullptr, 'p'},    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},       {"json", no_argument, nullptr, opt_json},
-    {"count", required_argument, nullptr, opt_count}, {"seconds", required_argument, nullptr, opt_seconds},
-    {"wait", no_argument, nullptr, opt_wait},     {"timeout", required_argument, nullptr, opt_timeout},
+    {"key", required_argument, nullptr, 'k'},
+    {"host", required_argument, nullptr, 'H'},
+    {"port", required_argument, nullptr, 'p'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"json", no_argument, nullptr, opt_json},
+    {"count", required_argument, nullptr, opt_count},
+    {"seconds", required_argument, nullptr, opt_seconds},
+    {"wait", no_argument, nullptr, opt_wait},
+    {"timeout", required_argument, nullptr, opt_timeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -187,7 +192,8 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
         } else if (parse_long(timeout_text, 10, 1, INT_MAX, timeout_ms)) {
             line.target.timeout_ms = static_cast<int>(timeout_ms);
         } else {
-            return usage_error("--timeout must be a number of milliseconds above 0: %s", timeout_text);
+            return usage_error("--timeout must be a number of milliseconds above 0: %s",
+                               timeout_text);
         }
     }
     return 0;
@@ -205,7 +211,8 @@ int parse_operands(const command_entry &command, int count, char **words, comman
     const bool takes_position = request == "param";
     if (request != "version" && request != "params" && request != "current" && request != "all" &&
         !takes_position) {
-        return usage_error("unknown request: %s (version, params, param N, current, all)", words[0]);
+        return usage_error("unknown request: %s (version, params, param N, current, all)",
+                           words[0]);
     }
     if (takes_position) {
         long position = 0;
@@ -238,7 +245,8 @@ int main(int argc, char **argv) {
         return status_usage;
     }
     const char *word = argv[1];
-    if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "help") == 0) {
+    if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 ||
+        std::strcmp(word, "help") == 0) {
         std::fputs(usage_text, stdout);
         return status_ok;
     }

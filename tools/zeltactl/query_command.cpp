@@ -30,13 +30,15 @@ std::string with_unit(const std::string &value) {
 }
 
 std::string range_of(const channel_description &channel) {
-    return channel.low + " .. " + channel.high + " " + (channel.unit.empty() ? "counts" : channel.unit);
+    return channel.low + " .. " + channel.high + " " +
+           (channel.unit.empty() ? "counts" : channel.unit);
 }
 
 bool read_channel_count(const std::string &reply, int &count) {
     char *end = nullptr;
     const long value = std::strtol(reply.c_str(), &end, 10);
-    if (end == reply.c_str() || (*end != '\n' && *end != 0) || value < 0 || value > ZELTA_CHANNELS) {
+    if (end == reply.c_str() || (*end != '\n' && *end != 0) || value < 0 ||
+        value > ZELTA_CHANNELS) {
         std::fprintf(stderr, "zeltactl: unexpected reply to \"params\": %s\n", reply.c_str());
         return false;
     }
@@ -46,8 +48,8 @@ bool read_channel_count(const std::string &reply, int &count) {
 
 void print_table(const query_target &target, const std::vector<std::string> &params,
                  const std::vector<std::string> &values) {
-    std::printf("zeltad at %s:%d: %zu active channel%s\n\n", target.host, target.port, params.size(),
-                params.size() == 1 ? "" : "s");
+    std::printf("zeltad at %s:%d: %zu active channel%s\n\n", target.host, target.port,
+                params.size(), params.size() == 1 ? "" : "s");
     std::printf("%-4s %-11s %-30s %s\n", "pos", "channel", "range", "current");
     for (size_t i = 0; i < params.size(); ++i) {
         const std::string value = i < values.size() ? with_unit(values[i]) : "-";

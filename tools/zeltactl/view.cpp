@@ -11,8 +11,8 @@ std::string render_bar(int32_t mv, int half_cells) {
     bar[centre] = '|';
     const int64_t magnitude = std::min<int64_t>(std::llabs(mv), ZELTA_FULL_SCALE_MV);
     // Rounded to the nearest cell, so that any value above half a cell shows.
-    const auto cells = static_cast<size_t>(
-        (magnitude * half_cells + ZELTA_FULL_SCALE_MV / 2) / ZELTA_FULL_SCALE_MV);
+    const auto cells = static_cast<size_t>((magnitude * half_cells + ZELTA_FULL_SCALE_MV / 2) /
+                                           ZELTA_FULL_SCALE_MV);
     for (size_t i = 1; i <= cells; ++i) {
         bar[mv > 0 ? centre + i : centre - i] = '#';
     }

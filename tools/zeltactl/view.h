@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-constexpr int history_length = 20;     // samples shown per channel
-constexpr int min_spark_span_mv = 4;   // below this a history is drawn flat
+constexpr int history_length = 20;   // samples shown per channel
+constexpr int min_spark_span_mv = 4; // below this a history is drawn flat
 
 std::string render_bar(int32_t mv, int half_cells);
 

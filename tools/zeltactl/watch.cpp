@@ -2,7 +2,6 @@
 // terminal it takes the screen (alternate screen, hidden cursor, keys read
 // without echo) and gives it back on q, Ctrl-C or a termination signal;
 // otherwise it writes one line per scan.
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -19,9 +18,9 @@
 
 namespace {
 
-constexpr int watch_poll_ms = 20;     // scan_count is looked at this often
-constexpr int bar_half_cells = 15;    // bar cells on each side of 0 mV
-constexpr int64_t stalled_ms = 2000;  // no new scan for this long reads "no scans"
+constexpr int watch_poll_ms = 20;    // scan_count is looked at this often
+constexpr int bar_half_cells = 15;   // bar cells on each side of 0 mV
+constexpr int64_t stalled_ms = 2000; // no new scan for this long reads "no scans"
 
 // Terminal control sequences (ECMA-48 and the xterm private modes).
 constexpr const char enter_screen[] = "\033[?1049h\033[?25l"; // alternate screen, hide cursor
@@ -88,7 +87,8 @@ struct view_state {
     bool unicode = false;
 };
 
-void draw_screen(key_t key, int others, const block_snapshot &s, const view_state &v, int64_t now_ms) {
+void draw_screen(key_t key, int others, const block_snapshot &s, const view_state &v,
+                 int64_t now_ms) {
     std::string rate = "no scans";
     if (v.last_scan_ms >= 0 && now_ms - v.last_scan_ms < stalled_ms) {
         char text[32];
@@ -182,7 +182,8 @@ int run_watch(const command_line &options) {
         return status_failed;
     }
     catch_stop_signals();
-    const int status = isatty(STDOUT_FILENO) ? watch_terminal(options, attached) : watch_lines(attached);
+    const int status =
+        isatty(STDOUT_FILENO) ? watch_terminal(options, attached) : watch_lines(attached);
     detach_block(attached);
     return status;
 }
