@@ -5,37 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sstream>
 #include <termios.h>
 #include <unistd.h>
 
 #include "core/globals.h"
 #include "device/device.h"
+#include "support/modem_log.h"
 #include "support/process.h"
 #include "support/pty.h"
 
 namespace {
-
-struct modem_event {
-    double t;
-    std::string request;
-    std::string lines;
-    std::string dtr, rts;
-};
-
-std::vector<modem_event> read_events(const std::string &path) {
-    std::vector<modem_event> events;
-    std::istringstream text(read_file(path));
-    std::string line;
-    while (std::getline(text, line)) {
-        std::istringstream fields(line);
-        modem_event e;
-        int pid;
-        fields >> e.t >> pid >> e.request >> e.lines >> e.dtr >> e.rts;
-        events.push_back(e);
-    }
-    return events;
-}
 
 class serial_line_test : public testing::Test {
   protected:
@@ -107,7 +86,7 @@ TEST_F(serial_line_test, a_file_that_is_no_terminal_still_opens_non_blocking) {
 
 TEST_F(serial_line_test, a_missing_path_gives_a_negative_result_and_no_line_request) {
     EXPECT_LT(open_unit("/nonexistent/ttyUSB9"), 0);
-    EXPECT_TRUE(read_events(log_path).empty());
+    EXPECT_TRUE(modem_events(log_path).empty());
 }
 
 TEST_F(serial_line_test, reset_holds_both_lines_inactive_500ms_then_raises_rts_for_200ms) {
@@ -120,12 +99,13 @@ TEST_F(serial_line_test, reset_holds_both_lines_inactive_500ms_then_raises_rts_f
     const double t0 = static_cast<double>(start.tv_sec) + static_cast<double>(start.tv_nsec) * 1e-9;
     const double t1 = static_cast<double>(end.tv_sec) + static_cast<double>(end.tv_nsec) * 1e-9;
 
-    const auto events = read_events(log_path);
+    const auto events = modem_events(log_path);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].request + " " + events[0].lines, "TIOCMBIC DTR");
     EXPECT_EQ(events[1].request + " " + events[1].lines, "TIOCMBIC RTS");
     EXPECT_EQ(events[2].request + " " + events[2].lines, "TIOCMBIS RTS");
-    EXPECT_EQ(events[2].dtr + " " + events[2].rts, "DTR=0 RTS=1");
+    EXPECT_EQ(events[2].dtr, 0);
+    EXPECT_EQ(events[2].rts, 1);
     EXPECT_GE(events[2].t - events[1].t, 0.5);
     EXPECT_LT(events[2].t - events[1].t, 1.5);
     EXPECT_GE(t1 - events[2].t, 0.2);
@@ -133,7 +113,7 @@ TEST_F(serial_line_test, reset_holds_both_lines_inactive_500ms_then_raises_rts_f
 
     // A second reset repeats the whole sequence; DTR is never raised.
     reset_unit();
-    const auto again = read_events(log_path);
+    const auto again = modem_events(log_path);
     ASSERT_EQ(again.size(), 6u);
     EXPECT_EQ(again[4].request + " " + again[4].lines, "TIOCMBIC RTS");
     EXPECT_GE(again[5].t - again[4].t, 0.5);
@@ -151,10 +131,11 @@ TEST_F(serial_line_test, close_unit_drops_rts_then_closes) {
     EXPECT_EQ(close_unit(fd), 0);
     serial_fd = 0;
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-    const auto events = read_events(log_path);
+    const auto events = modem_events(log_path);
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[3].request + " " + events[3].lines, "TIOCMBIC RTS");
-    EXPECT_EQ(events[3].dtr + " " + events[3].rts, "DTR=0 RTS=0");
+    EXPECT_EQ(events[3].dtr, 0);
+    EXPECT_EQ(events[3].rts, 0);
     EXPECT_EQ(events[4].request, "CLOSE");
     EXPECT_EQ(close_unit(fd), -1); // a failed close is reported
 }

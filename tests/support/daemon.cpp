@@ -110,22 +110,6 @@ std::vector<sim_request> sim_requests(const sim_unit &sim) {
     return requests;
 }
 
-std::vector<modem_event> modem_events(const std::string &path) {
-    std::vector<modem_event> events;
-    std::istringstream text(read_file(path));
-    std::string line;
-    while (std::getline(text, line)) {
-        std::istringstream fields(line);
-        modem_event e;
-        std::string dtr, rts;
-        fields >> e.t >> e.pid >> e.request >> e.lines >> dtr >> rts;
-        e.dtr = dtr.empty() ? -1 : dtr.back() - '0';
-        e.rts = rts.empty() ? -1 : rts.back() - '0';
-        events.push_back(e);
-    }
-    return events;
-}
-
 void stop_sim(sim_unit &sim) { stop_program(sim.process); }
 
 daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &options, int key,

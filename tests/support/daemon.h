@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/modem_log.h"
 #include "support/process.h"
 #include "zelta/shared_block.h"
 
@@ -17,15 +18,6 @@ struct sim_request {
     int channel = -1, resolution = -1, type = -1;
     std::string action; // answered | silent | ... | ignored-in-reset
     long value = 0;
-};
-
-// A modem-line request of zeltad, from the modem-line layer's log.
-struct modem_event {
-    double t = 0;
-    int pid = 0;
-    std::string request; // TIOCMBIS | TIOCMBIC | TIOCMSET | TIOCMGET | CLOSE
-    std::string lines;
-    int dtr = -1, rts = -1;
 };
 
 struct sim_unit {
@@ -42,7 +34,6 @@ bool start_sim(sim_unit &sim, const std::vector<std::string> &options);
 // One control command; returns the answer line without its line feed.
 std::string sim_control(const sim_unit &sim, const std::string &command);
 std::vector<sim_request> sim_requests(const sim_unit &sim);
-std::vector<modem_event> modem_events(const std::string &path);
 void stop_sim(sim_unit &sim);
 
 struct daemon_run {

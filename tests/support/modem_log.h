@@ -1,0 +1,16 @@
+// Test support: the modem-line layer's log, one event a line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A modem-line request as the modem-line layer logged it.
+struct modem_event {
+    double t = 0;
+    int pid = 0;
+    std::string request; // TIOCMBIS | TIOCMBIC | TIOCMSET | TIOCMGET | CLOSE
+    std::string lines;   // DTR | RTS | DTR|RTS | -
+    int dtr = -1, rts = -1; // the lines' state afterwards
+};
+
+std::vector<modem_event> modem_events(const std::string &path);
