@@ -22,13 +22,13 @@ class signal_sequence_test : public testing::TestWithParam<sequence_case> {};
 
 TEST_P(signal_sequence_test, gives_the_expected_values) {
     const auto &c = GetParam();
-    signal_spec spec;
+    signal_spec form;
     std::string error;
-    ASSERT_TRUE(parse_signal(c.text, spec, error)) << error;
+    ASSERT_TRUE(parse_signal(c.text, form, error)) << error;
     signal_state state = start_signal(1, 0);
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "reading " << i << " at " << c.times_s[i] << " s");
-        EXPECT_EQ(next_signal_value(spec, state, c.times_s[i]), c.expected[i]);
+        EXPECT_EQ(next_signal_value(form, state, c.times_s[i]), c.expected[i]);
     }
 }
 
@@ -79,34 +79,34 @@ TEST(signal_grammar, refuses_what_it_cannot_play_and_says_why) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        signal_spec spec;
+        signal_spec form;
         std::string error;
-        EXPECT_FALSE(parse_signal(c.text, spec, error));
+        EXPECT_FALSE(parse_signal(c.text, form, error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }
 
 TEST(signal_grammar, channel_prefix_names_channels_0_to_7) {
     int channel = -1;
-    signal_spec spec;
+    signal_spec form;
     std::string error;
-    ASSERT_TRUE(parse_channel_signal("7=list:4,5", channel, spec, error)) << error;
+    ASSERT_TRUE(parse_channel_signal("7=list:4,5", channel, form, error)) << error;
     EXPECT_EQ(channel, 7);
-    EXPECT_EQ(spec.values, (std::vector<long long>{4, 5}));
+    EXPECT_EQ(form.values, (std::vector<long long>{4, 5}));
     for (const char *bad : {"8=const:1", "-1=const:1", "const:1", "x=const:1", "0=bogus:1"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_channel_signal(bad, channel, spec, error));
+        EXPECT_FALSE(parse_channel_signal(bad, channel, form, error));
     }
 }
 
 std::vector<long long> noise_run(std::uint64_t seed, int channel, int readings) {
-    signal_spec spec;
+    signal_spec form;
     std::string error;
-    parse_signal("noise:mean=500,spread=50", spec, error);
+    parse_signal("noise:mean=500,spread=50", form, error);
     signal_state state = start_signal(seed, channel);
     std::vector<long long> values;
     for (int i = 0; i < readings; ++i) {
-        values.push_back(next_signal_value(spec, state, 0));
+        values.push_back(next_signal_value(form, state, 0));
     }
     return values;
 }
@@ -126,11 +126,11 @@ TEST(noise, repeats_for_a_seed_and_differs_across_seeds_and_channels) {
 }
 
 TEST(noise, zero_spread_is_the_mean) {
-    signal_spec spec;
+    signal_spec form;
     std::string error;
-    ASSERT_TRUE(parse_signal("noise:mean=-40,spread=0", spec, error));
+    ASSERT_TRUE(parse_signal("noise:mean=-40,spread=0", form, error));
     signal_state state = start_signal(1, 0);
-    EXPECT_EQ(next_signal_value(spec, state, 0), -40);
+    EXPECT_EQ(next_signal_value(form, state, 0), -40);
 }
 
 TEST(demo_signals, all_parse_and_not_all_sit_still) {
@@ -139,9 +139,9 @@ TEST(demo_signals, all_parse_and_not_all_sit_still) {
     int moving = 0;
     for (int channel = 0; channel < sim_channels; ++channel) {
         SCOPED_TRACE(default_signal_text(channel));
-        signal_spec spec;
+        signal_spec form;
         std::string error;
-        ASSERT_TRUE(parse_signal(default_signal_text(channel), spec, error)) << error;
+        ASSERT_TRUE(parse_signal(default_signal_text(channel), form, error)) << error;
         signal_state state = start_signal(1, channel);
         const auto index = static_cast<std::size_t>(channel);
         const long long first = next_signal_value(signals[index], state, 1.0);

@@ -35,10 +35,10 @@ std::vector<unsigned char> bytes_of(const std::vector<sent_byte> &sent) {
 }
 
 signal_spec parsed(const char *text) {
-    signal_spec spec;
+    signal_spec form;
     std::string error;
-    EXPECT_TRUE(parse_signal(text, spec, error)) << error;
-    return spec;
+    EXPECT_TRUE(parse_signal(text, form, error)) << error;
+    return form;
 }
 
 class unit_test : public testing::Test {

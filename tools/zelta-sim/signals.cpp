@@ -140,25 +140,25 @@ std::uint64_t next_random(std::uint64_t &state) {
     return z ^ (z >> 31);
 }
 
-long long noise_value(const signal_spec &spec, signal_state &state) {
-    const auto spread = static_cast<long long>(spec.amplitude);
+long long noise_value(const signal_spec &form, signal_state &state) {
+    const auto spread = static_cast<long long>(form.amplitude);
     const auto width = static_cast<std::uint64_t>(2 * spread + 1);
     const auto offset = static_cast<long long>(next_random(state.generator) % width);
-    return static_cast<long long>(spec.level) + offset - spread;
+    return static_cast<long long>(form.level) + offset - spread;
 }
 
-long long listed_value(const signal_spec &spec, std::size_t reading) {
-    const std::size_t size = spec.values.size();
-    if (spec.kind == signal_kind::cycle) {
-        return spec.values[reading % size];
+long long listed_value(const signal_spec &form, std::size_t reading) {
+    const std::size_t size = form.values.size();
+    if (form.kind == signal_kind::cycle) {
+        return form.values[reading % size];
     }
-    return spec.values[reading < size ? reading : size - 1];
+    return form.values[reading < size ? reading : size - 1];
 }
 
-long long sine_value(const signal_spec &spec, double elapsed_s) {
-    const double angle = 2 * std::numbers::pi * fraction_of_period(elapsed_s, spec.period_s) +
-                         spec.phase_deg * std::numbers::pi / 180;
-    return std::llround(spec.level + spec.amplitude * std::sin(angle));
+long long sine_value(const signal_spec &form, double elapsed_s) {
+    const double angle = 2 * std::numbers::pi * fraction_of_period(elapsed_s, form.period_s) +
+                         form.phase_deg * std::numbers::pi / 180;
+    return std::llround(form.level + form.amplitude * std::sin(angle));
 }
 
 } // namespace
@@ -174,24 +174,24 @@ bool parse_signal(std::string_view text, signal_spec &out, std::string &error) {
             error = std::string(g.name) + " needs arguments after ':'";
             return false;
         }
-        signal_spec spec;
-        spec.kind = g.kind;
+        signal_spec form;
+        form.kind = g.kind;
         const auto arguments = text.substr(colon + 1);
         bool good = false;
         if (g.kind == signal_kind::constant) {
             long long value = 0;
             good = parse_count(arguments, value);
-            spec.level = static_cast<double>(value);
+            form.level = static_cast<double>(value);
             if (!good) {
                 error = "bad count '" + std::string(arguments) + "'";
             }
         } else if (g.parameters.empty()) {
-            good = parse_counts(arguments, spec, error);
+            good = parse_counts(arguments, form, error);
         } else {
-            good = parse_parameters(g, arguments, spec, error);
+            good = parse_parameters(g, arguments, form, error);
         }
         if (good) {
-            out = std::move(spec);
+            out = std::move(form);
         }
         return good;
     }
@@ -225,24 +225,24 @@ signal_state start_signal(std::uint64_t seed, int channel) {
     return state;
 }
 
-long long next_signal_value(const signal_spec &spec, signal_state &state, double elapsed_s) {
+long long next_signal_value(const signal_spec &form, signal_state &state, double elapsed_s) {
     const std::size_t reading = state.readings++;
-    switch (spec.kind) {
+    switch (form.kind) {
     case signal_kind::sine:
-        return sine_value(spec, elapsed_s);
+        return sine_value(form, elapsed_s);
     case signal_kind::ramp:
-        return std::llround(spec.low +
-                            (spec.high - spec.low) * fraction_of_period(elapsed_s, spec.period_s));
+        return std::llround(form.low +
+                            (form.high - form.low) * fraction_of_period(elapsed_s, form.period_s));
     case signal_kind::square:
         return static_cast<long long>(
-            fraction_of_period(elapsed_s, spec.period_s) < 0.5 ? spec.low : spec.high);
+            fraction_of_period(elapsed_s, form.period_s) < 0.5 ? form.low : form.high);
     case signal_kind::noise:
-        return noise_value(spec, state);
+        return noise_value(form, state);
     case signal_kind::list:
     case signal_kind::cycle:
-        return listed_value(spec, reading);
+        return listed_value(form, reading);
     default:
-        return static_cast<long long>(spec.level);
+        return static_cast<long long>(form.level);
     }
 }
 

@@ -48,7 +48,7 @@ bool parse_channel_signal(std::string_view text, int &channel, signal_spec &out,
                           std::string &error);
 
 signal_state start_signal(std::uint64_t seed, int channel);
-long long next_signal_value(const signal_spec &spec, signal_state &state, double elapsed_s);
+long long next_signal_value(const signal_spec &form, signal_state &state, double elapsed_s);
 
 // The signals of a demo run: each channel moves or sits at a different level.
 std::array<signal_spec, sim_channels> default_signals();
