@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/globals.h"
+#include "core/health.h"
 #include "device/device.h"
 #include "filter/filter.h"
 #include "shared/shared_memory.h"
@@ -29,8 +30,11 @@ bool reopen_unit() {
 }
 
 void recover_unit() {
-    if (line_hung_up(serial_fd)) {
+    const bool line_gone = line_hung_up(serial_fd);
+    note_recovery(health, line_gone, monotonic_ms());
+    if (line_gone) {
         if (reopen_unit()) {
+            note_reopened(health, monotonic_ms());
             reset_unit();
             version = get_version();
         }
@@ -56,6 +60,7 @@ void publish_channel(int channel, bool good) {
 
 void read_channel(int channel) {
     const bool good = get_reading(&reading, channel) != 0;
+    note_reading(health, channel, good, monotonic_ms());
     if (good) {
         filter_update(&channel_filters[channel], reading);
         failures = 0;
@@ -70,6 +75,7 @@ void read_channel(int channel) {
 void count_scan() {
     const auto count = static_cast<uint32_t>(block_load(sm_ptr->scan_count));
     block_store(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
+    note_scan(health, monotonic_ms());
 }
 
 } // namespace
@@ -89,6 +95,7 @@ void build_channel_table(int factor) {
 
 void start_scanning() {
     failures = 0;
+    health_start(health, monotonic_ms(), getpid(), default_reminder_ms);
     block_store(sm_ptr->scan_count, 0);
     block_store(sm_ptr->running, 1);
 }

@@ -3,10 +3,11 @@
 //
 // build_channel_table resets all eight filters with factor, upper-cases the
 // type letters and lists the active channels in active/no_of_active.
-// start_scanning sets scan_count to 0, then running to 1, in the block.
-// run_scans scans until a client has written 0 into running; it returns
-// only then. millivolts converts a count with max_value, truncating toward
-// zero. Nothing here prints or allocates.
+// start_scanning starts the health record, then sets scan_count to 0, then
+// running to 1, in the block. run_scans scans until a client has written 0
+// into running; it returns only then. It keeps the health record on the way.
+// millivolts converts a count with max_value, truncating toward zero.
+// Nothing here prints or allocates.
 #pragma once
 
 constexpr int failures_before_recovery = 4; // failed readings in a row
