@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "core/globals.h"
@@ -17,6 +19,21 @@ int reading;
 // Failed readings in a row, across channels, since the last good one or recovery.
 int failures;
 
+constexpr int log_line_size = device_path_size + 160; // a log line names the device
+constexpr char reminder_variable[] = "ZELTAD_REMINDER_S";
+
+void log_line(const char *line) {
+    std::fputs(line, stderr);
+}
+
+// One line on standard error for a change worth it.
+void report(const health_report &r) {
+    char line[log_line_size];
+    if (format_report(r, device, line, sizeof line) > 0) {
+        log_line(line);
+    }
+}
+
 // An unplugged adapter leaves a descriptor that reports hang-up for ever:
 // close it and open the same path again, which a replugged adapter behind a
 // stable name brings back. Until the path opens, serial_fd stays negative
@@ -31,10 +48,10 @@ bool reopen_unit() {
 
 void recover_unit() {
     const bool line_gone = line_hung_up(serial_fd);
-    note_recovery(health, line_gone, monotonic_ms());
+    report(note_recovery(health, line_gone, monotonic_ms()));
     if (line_gone) {
         if (reopen_unit()) {
-            note_reopened(health, monotonic_ms());
+            report(note_reopened(health, monotonic_ms()));
             reset_unit();
             version = get_version();
         }
@@ -60,7 +77,7 @@ void publish_channel(int channel, bool good) {
 
 void read_channel(int channel) {
     const bool good = get_reading(&reading, channel) != 0;
-    note_reading(health, channel, good, monotonic_ms());
+    report(note_reading(health, channel, good, monotonic_ms()));
     if (good) {
         filter_update(&channel_filters[channel], reading);
         failures = 0;
@@ -93,9 +110,22 @@ void build_channel_table(int factor) {
     }
 }
 
+int64_t reminder_ms_from(const char *seconds) {
+    if (seconds == nullptr || *seconds < '0' || *seconds > '9') {
+        return default_reminder_ms;
+    }
+    char *end = nullptr;
+    const long long value = std::strtoll(seconds, &end, 10);
+    if (*end != 0 || value < 1 || value > default_reminder_ms / 1000) {
+        return default_reminder_ms;
+    }
+    return value * 1000;
+}
+
 void start_scanning() {
     failures = 0;
-    health_start(health, monotonic_ms(), getpid(), default_reminder_ms);
+    health_start(health, monotonic_ms(), getpid(),
+                 reminder_ms_from(std::getenv(reminder_variable)));
     block_store(sm_ptr->scan_count, 0);
     block_store(sm_ptr->running, 1);
 }
@@ -109,4 +139,5 @@ void run_scans() {
         }
         count_scan();
     }
+    log_line("zeltad: stop requested through the block\n");
 }

@@ -5,10 +5,16 @@
 // type letters and lists the active channels in active/no_of_active.
 // start_scanning starts the health record, then sets scan_count to 0, then
 // running to 1, in the block. run_scans scans until a client has written 0
-// into running; it returns only then. It keeps the health record on the way.
+// into running; it returns only then. On the way it keeps the health record
+// and logs each change of the unit's state on standard error, never a single
+// reading, and at last the stop.
 // millivolts converts a count with max_value, truncating toward zero.
-// Nothing here prints or allocates.
+// reminder_ms_from reads the reminder interval that ZELTAD_REMINDER_S gives
+// in whole seconds (1 to 600); default_reminder_ms for anything else.
+// Nothing here allocates.
 #pragma once
+
+#include <cstdint>
 
 constexpr int failures_before_recovery = 4; // failed readings in a row
 
@@ -16,3 +22,4 @@ void build_channel_table(int factor);
 void start_scanning();
 void run_scans();
 int millivolts(int count);
+int64_t reminder_ms_from(const char *seconds);
