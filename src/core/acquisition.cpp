@@ -8,6 +8,7 @@
 
 #include "core/globals.h"
 #include "core/health.h"
+#include "core/signals.h"
 #include "device/device.h"
 #include "filter/filter.h"
 #include "shared/shared_memory.h"
@@ -26,12 +27,33 @@ void log_line(const char *line) {
     std::fputs(line, stderr);
 }
 
+// A stop signal has been turned into a 0 in running.
+bool signal_noticed;
+
 // One line on standard error for a change worth it.
 void report(const health_report &r) {
     char line[log_line_size];
     if (format_report(r, device, line, sizeof line) > 0) {
         log_line(line);
     }
+}
+
+// A second stop signal: no new step starts, the reading in progress ends the scan.
+bool stop_is_urgent() {
+    return stop_signal_count() > 1;
+}
+
+// A stop signal does what a client's 0 in running does, and says so once.
+void notice_stop_signal() {
+    const int signal_number = stop_signal();
+    if (signal_number == 0 || signal_noticed) {
+        return;
+    }
+    signal_noticed = true;
+    block_store(sm_ptr->running, 0);
+    char line[log_line_size];
+    std::snprintf(line, sizeof line, "zeltad: stop requested by %s\n", signal_name(signal_number));
+    log_line(line);
 }
 
 // An unplugged adapter leaves a descriptor that reports hang-up for ever:
@@ -46,6 +68,7 @@ bool reopen_unit() {
     return serial_fd >= 0;
 }
 
+// Each step runs whole; after a second stop signal no further step starts.
 void recover_unit() {
     const bool line_gone = line_hung_up(serial_fd);
     report(note_recovery(health, line_gone, monotonic_ms()));
@@ -53,14 +76,18 @@ void recover_unit() {
         if (reopen_unit()) {
             report(note_reopened(health, monotonic_ms()));
             reset_unit();
-            version = get_version();
+            if (!stop_is_urgent()) {
+                version = get_version();
+            }
         }
         return;
     }
     version = get_version();
-    if (version == 0) {
+    if (version == 0 && !stop_is_urgent()) {
         reset_unit();
-        version = get_version();
+        if (!stop_is_urgent()) {
+            version = get_version();
+        }
     }
 }
 
@@ -83,7 +110,9 @@ void read_channel(int channel) {
         failures = 0;
     } else if (++failures >= failures_before_recovery) {
         failures = 0;
-        recover_unit();
+        if (!stop_is_urgent()) {
+            recover_unit();
+        }
     }
     publish_channel(channel, good);
 }
@@ -93,6 +122,23 @@ void count_scan() {
     const auto count = static_cast<uint32_t>(block_load(sm_ptr->scan_count));
     block_store(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
     note_scan(health, monotonic_ms());
+}
+
+// One pass over the active channels; false when a second stop signal cut it
+// short after a reading.
+bool scan_channels() {
+    for (int i = 0; i < channel_count; ++i) {
+        if (channel_types[i] == inactive_type) {
+            continue;
+        }
+        read_channel(i);
+        notice_stop_signal();
+        if (stop_is_urgent()) {
+            log_line("zeltad: second stop signal, the scan in progress ends here\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -124,6 +170,7 @@ int64_t reminder_ms_from(const char *seconds) {
 
 void start_scanning() {
     failures = 0;
+    signal_noticed = false;
     health_start(health, monotonic_ms(), getpid(),
                  reminder_ms_from(std::getenv(reminder_variable)));
     block_store(sm_ptr->scan_count, 0);
@@ -131,13 +178,14 @@ void start_scanning() {
 }
 
 void run_scans() {
-    while (block_load(sm_ptr->running) != 0) {
-        for (int i = 0; i < channel_count; ++i) {
-            if (channel_types[i] != inactive_type) {
-                read_channel(i);
-            }
+    for (;;) {
+        notice_stop_signal();
+        if (block_load(sm_ptr->running) == 0 || !scan_channels()) {
+            break;
         }
         count_scan();
     }
-    log_line("zeltad: stop requested through the block\n");
+    if (!signal_noticed) {
+        log_line("zeltad: stop requested through the block\n");
+    }
 }

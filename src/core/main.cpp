@@ -6,6 +6,7 @@
 #include "core/acquisition.h"
 #include "core/globals.h"
 #include "core/options.h"
+#include "core/signals.h"
 #include "device/device.h"
 #include "server/server.h"
 #include "shared/shared_memory.h"
@@ -53,6 +54,7 @@ int main(int argc, char **argv) {
         refuse(refusal);
     }
     get_shared_memory();
+    catch_stop_signals();
     open_serial_line();
     reset_unit();
     probe_unit();
