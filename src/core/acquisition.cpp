@@ -8,6 +8,7 @@
 
 #include "core/globals.h"
 #include "core/health.h"
+#include "core/notify.h"
 #include "core/signals.h"
 #include "device/device.h"
 #include "filter/filter.h"
@@ -30,11 +31,25 @@ void log_line(const char *line) {
 // A stop signal has been turned into a 0 in running.
 bool signal_noticed;
 
-// One line on standard error for a change worth it.
+void send_summary() {
+    char status[status_text_size];
+    if (format_summary(health, status, sizeof status) > 0) {
+        notify_status(status);
+    }
+}
+
+// One line on standard error for a change worth it; systemd hears of every
+// change of state.
 void report(const health_report &r) {
+    if (r.change == health_change::none) {
+        return;
+    }
     char line[log_line_size];
     if (format_report(r, device, line, sizeof line) > 0) {
         log_line(line);
+    }
+    if (r.change != health_change::still_silent && r.change != health_change::still_gone) {
+        send_summary();
     }
 }
 
@@ -54,6 +69,7 @@ void notice_stop_signal() {
     char line[log_line_size];
     std::snprintf(line, sizeof line, "zeltad: stop requested by %s\n", signal_name(signal_number));
     log_line(line);
+    notify_stopping();
 }
 
 // An unplugged adapter leaves a descriptor that reports hang-up for ever:
@@ -115,13 +131,18 @@ void read_channel(int channel) {
         }
     }
     publish_channel(channel, good);
+    notify_alive(monotonic_ms());
 }
 
 // In place, from whatever the block holds; wraps in two's complement.
 void count_scan() {
     const auto count = static_cast<uint32_t>(block_load(sm_ptr->scan_count));
     block_store(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
-    note_scan(health, monotonic_ms());
+    const int64_t now_ms = monotonic_ms();
+    if (note_scan(health, now_ms)) {
+        send_summary();
+    }
+    notify_alive(now_ms);
 }
 
 // One pass over the active channels; false when a second stop signal cut it
@@ -175,6 +196,9 @@ void start_scanning() {
                  reminder_ms_from(std::getenv(reminder_variable)));
     block_store(sm_ptr->scan_count, 0);
     block_store(sm_ptr->running, 1);
+    char status[status_text_size];
+    format_summary(health, status, sizeof status);
+    notify_ready(status, health.ready_ms);
 }
 
 void run_scans() {
@@ -187,5 +211,6 @@ void run_scans() {
     }
     if (!signal_noticed) {
         log_line("zeltad: stop requested through the block\n");
+        notify_stopping();
     }
 }
