@@ -40,7 +40,6 @@ endforeach()
 file(READ "${STAGE}/usr/lib/systemd/system/zeltad@.service" unit)
 foreach(line
     "ExecStart=/usr/sbin/zeltad -k \${KEY} $ZELTAD_OPTS /dev/%I"
-    "ExecStop=/usr/bin/zeltactl stop --wait --timeout 30 -k \${KEY}"
     "EnvironmentFile=-/etc/default/zeltad"
     "EnvironmentFile=-/etc/zeltad/%i.conf"
     "SupplementaryGroups=dialout")
