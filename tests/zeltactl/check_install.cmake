@@ -15,9 +15,9 @@ set(expected
   usr/bin/zeltactl
   usr/bin/zelta-sim
   usr/include/zelta/shared_block.h
-  usr/share/man/man8/zeltad.8
-  usr/share/man/man1/zeltactl.1
-  usr/share/man/man1/zelta-sim.1
+  usr/share/man/man8/zeltad.8.gz
+  usr/share/man/man1/zeltactl.1.gz
+  usr/share/man/man1/zelta-sim.1.gz
   usr/lib/systemd/system/zeltad@.service
   usr/lib/sysusers.d/zeltad.conf
   etc/default/zeltad)
