@@ -1,9 +1,10 @@
 // get_reading and get_version on any reply the unit might give: the fuzz
 // bytes are the reply and when it arrives. A reply is taken exactly when it
-// has the expected length, arrives by the last 10 ms check and passes its
-// check; a reading is then the signed magnitude of its bytes, and a failed one
-// leaves the caller's value alone. Every transaction flushes before it writes
-// its one command byte, and sleeps no longer than its time-out.
+// has the expected length, arrives by the time-out and passes its check; a
+// reading is then the signed magnitude of its bytes, and a failed one leaves
+// the caller's value alone. Every transaction flushes before it writes its
+// one command byte, and sleeps no longer than its time-out (a reading
+// without a full reply one time-out more).
 #include "core/globals.h"
 #include "core/options.h"
 #include "device/device.h"
@@ -45,12 +46,10 @@ void check_timing(int transactions, long pause_us) {
     require(script::seen.writes == transactions, "one command byte per transaction");
     const long waited_us = script::seen.slept_us - pause_us;
     const long polled_steps_us = script::seen.polls * static_cast<long>(step_us);
-    // Every 10 ms step begins with a poll; with the server closed, the
-    // initial wait comes on top.
+    // Every step of at most 10 ms begins with a poll; with the server
+    // closed, the initial wait comes on top.
     if (server_opened != 0) {
-        require(waited_us == polled_steps_us, "one poll per 10 ms step, nothing else slept");
-    } else {
-        require(waited_us >= polled_steps_us, "one poll per 10 ms step");
+        require(waited_us <= polled_steps_us, "one poll per step of at most 10 ms, nothing else slept");
     }
 }
 
@@ -88,8 +87,11 @@ void fuzz_reading(fuzz_input &in, int channel) {
     }
     require(script::seen.last_byte == reading_command(channel), "reading command byte");
     check_timing(1, 0);
-    require(script::seen.slept_us <= conversion_ms / step_ms * static_cast<long>(step_us),
-            "no reading waits past its time-out");
+    // A reading without a reply of three bytes waits one more time-out for
+    // a late reply to land before the next flush.
+    const bool full_length = arrives_whole(r, reading_reply_length, conversion_ms);
+    require(script::seen.slept_us <= (full_length ? 1 : 2) * conversion_ms * 1000L,
+            "a reading waits its time-out, and one more after no full reply");
 }
 
 } // namespace

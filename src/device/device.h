@@ -9,12 +9,16 @@
 // closes fd and returns close's result (0 or -1).
 //
 // command sends one byte and waits for expected_length reply bytes, in 10 ms
-// steps that each begin with poll_socket; it returns expected_length for a
-// complete reply, more when surplus bytes wait (nothing read), fewer when a
-// partial reply was read, and 0 or -1 when nothing came.
+// steps that each begin with poll_socket, the last one ending at timeout_ms
+// itself; it returns expected_length for a complete reply, more when surplus
+// bytes wait (nothing read), fewer when a partial reply was read, and 0 or -1
+// when nothing came. serve_queries_for spends timeout_ms in the same steps
+// without touching the line.
 // get_version returns 10 for a unit that answered its probe (one retry after
 // a second), else 0. get_reading returns 1 and stores the signed count for a
-// good reading of channel, else 0 with out_value untouched.
+// good reading of channel, else 0 with out_value untouched; when no reply of
+// the expected length came, it first waits one more time-out, so that a late
+// reply lands before the next transaction's flush.
 //
 // None of them prints or allocates; only the waits above block.
 #pragma once
@@ -54,6 +58,7 @@ int close_unit(int fd);
 bool line_hung_up(int fd);
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
+void serve_queries_for(int timeout_ms);
 int reading_command(int channel);
 int get_version();
 int get_reading(int *out_value, int channel);

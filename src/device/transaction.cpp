@@ -1,6 +1,8 @@
 // One request and reply with the unit: flush, one command byte, then a wait in
 // 10 ms steps that each serve the query server first, and one non-blocking
 // read. Every system call goes through line_io.h.
+#include <cstdint>
+
 #include "core/globals.h"
 #include "device/device.h"
 #include "device/line_io.h"
@@ -14,6 +16,29 @@ namespace {
 int initial_steps(int timeout_ms) {
     const int steps = (initial_wait_quarters * (timeout_ms - step_ms)) / (4 * step_ms);
     return steps > 0 ? steps : 0;
+}
+
+// Steps of a wait of timeout_ms: the whole 10 ms steps, and one more for a
+// remainder. 64-bit, so that no time-out overflows on its way.
+int wait_steps(int timeout_ms) {
+    if (timeout_ms <= 0) {
+        return 0;
+    }
+    return static_cast<int>((static_cast<int64_t>(timeout_ms) + step_ms - 1) / step_ms);
+}
+
+// When the kth step of a wait of timeout_ms ends, in microseconds from its
+// start: every 10 ms, and the last one at the time-out itself.
+int64_t step_end_us(int k, int timeout_ms) {
+    const int64_t end_ms = static_cast<int64_t>(k) * step_ms;
+    return (end_ms < timeout_ms ? end_ms : timeout_ms) * 1000;
+}
+
+// One step of a wait: serve the query server, then sleep to the step's end.
+void wait_step(int k, int timeout_ms) {
+    poll_socket();
+    line_sleep_us(
+        static_cast<unsigned>(step_end_us(k, timeout_ms) - step_end_us(k - 1, timeout_ms)));
 }
 
 // Number of bytes waiting on the line, or previous when the request fails.
@@ -32,25 +57,37 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
     const unsigned char byte = static_cast<unsigned char>(command_byte & 0xFF);
     line_write(serial_fd, &byte, 1); // a failed write shows up as a time-out
 
-    const int step_limit = timeout_ms / step_ms;
+    const int steps = wait_steps(timeout_ms);
     int step = 0;
     if (server_opened == 0) {
         step = initial_steps(timeout_ms);
         if (step > 0) {
-            line_sleep_us(static_cast<unsigned>(step) * step_us);
+            line_sleep_us(static_cast<unsigned>(step_end_us(step, timeout_ms)));
         }
     }
 
     int waiting = 0;
-    while (step < step_limit && waiting < expected_length) {
-        poll_socket();
-        line_sleep_us(step_us);
-        waiting = bytes_waiting(waiting);
+    while (step < steps && waiting < expected_length) {
         ++step;
+        wait_step(step, timeout_ms);
+        waiting = bytes_waiting(waiting);
     }
 
     if (waiting > expected_length) {
         return waiting; // surplus: left for the next flush
     }
     return static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
+}
+
+void serve_queries_for(int timeout_ms) {
+    const int steps = wait_steps(timeout_ms);
+    if (server_opened == 0) {
+        if (steps > 0) {
+            line_sleep_us(static_cast<unsigned>(step_end_us(steps, timeout_ms)));
+        }
+        return;
+    }
+    for (int k = 1; k <= steps; ++k) {
+        wait_step(k, timeout_ms);
+    }
 }

@@ -119,9 +119,73 @@ TEST_F(queries, reading_waits_conversion_ms) {
     conversion_ms = 110;
     int value = untouched;
     EXPECT_EQ(get_reading(&value, 0), 0);
-    EXPECT_EQ(fake::times_of(call::check).size(), 11u);
-    EXPECT_EQ(fake::now_us, 110 * ms);
+    const std::vector<long> checks = fake::times_of(call::check);
+    ASSERT_EQ(checks.size(), 11u);
+    EXPECT_EQ(checks.back(), 110 * ms);
     EXPECT_EQ(fake::values_of(call::write).size(), 1u) << "no retry of a reading";
+}
+
+// After a reading without a reply of three bytes the line is left alone for
+// one more time-out, in 10 ms steps that serve queries, before get_reading
+// returns; a reply of three bytes, good or not, costs nothing more.
+TEST_F(queries, failed_reading_waits_one_more_timeout_serving_queries) {
+    struct {
+        const char *name;
+        std::optional<fake::bytes> reply;
+        int result;
+        long last_check_ms;
+        long end_ms;
+    } const cases[] = {
+        {"good", fake::bytes{'+', 1, 2}, 1, 10, 10},
+        {"bad sign", fake::bytes{'x', 1, 2}, 0, 10, 10},
+        {"silent", {}, 0, 60, 120},
+        {"short", fake::bytes{'+', 1}, 0, 60, 120},
+        {"surplus", fake::bytes{'+', 1, 2, 3}, 0, 10, 70},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        if (c.reply) {
+            fake::answer(1, 0, *c.reply);
+        }
+        int value = untouched;
+        EXPECT_EQ(get_reading(&value, 1), c.result);
+        EXPECT_EQ(fake::times_of(call::check).back(), c.last_check_ms * ms);
+        EXPECT_EQ(fake::now_us, c.end_ms * ms);
+        std::vector<long> grace_polls;
+        for (long t = c.last_check_ms; t < c.end_ms; t += 10) {
+            grace_polls.push_back(t * ms);
+        }
+        const std::vector<long> polls = fake::times_of(call::poll);
+        const std::vector<long> after(std::find(polls.begin(), polls.end(), c.last_check_ms * ms), polls.end());
+        EXPECT_EQ(after, grace_polls) << "a query served at the start of every step";
+        EXPECT_EQ(fake::values_of(call::write).size(), 1u);
+        EXPECT_EQ(fake::values_of(call::read).size(), c.last_check_ms == 10 && c.reply->size() > 3 ? 0u : 1u);
+    }
+}
+
+// A unit that does not cancel a pending answer when asked again: channel 1
+// answers 75 ms after its request (its time-out is 60 ms at 12 bits),
+// channel 2 after 30 ms. The late answer must never pass for channel 2's.
+TEST_F(queries, a_late_reply_is_never_taken_for_the_next_channel) {
+    const fake::bytes channel_1 = {'+', 0x01, 0x11};
+    const fake::bytes channel_2 = {'-', 0x02, 0x22};
+    constexpr int scans = 4;
+    for (int write = 1; write <= 2 * scans; write += 2) {
+        fake::answer(write, 75 * ms, channel_1);
+        fake::answer(write + 1, 30 * ms, channel_2);
+    }
+    for (int scan = 0; scan < scans; ++scan) {
+        SCOPED_TRACE(testing::Message() << "scan " << scan);
+        int value = untouched;
+        const long start = fake::now_us;
+        EXPECT_EQ(get_reading(&value, 1), 0);
+        EXPECT_EQ(value, untouched);
+        EXPECT_EQ(fake::now_us - start, 120 * ms) << "time-out, then one more";
+        EXPECT_EQ(get_reading(&value, 2), 1);
+        EXPECT_EQ(value, -0x0222);
+        EXPECT_EQ(fake::now_us - start, 150 * ms);
+    }
 }
 
 TEST_F(queries, reading_command_packs_channel_resolution_and_type) {

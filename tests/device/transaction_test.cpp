@@ -2,6 +2,7 @@
 // are made, and what each kind of reply gives, for every time-out in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -20,11 +21,13 @@ constexpr int any_command = 0x42;
 constexpr int reply_length = 3;
 const fake::bytes full_reply = {'+', 0x12, 0x34};
 
-// One row per time-out in use: the step limit, and with the server closed the
-// initial wait, the number of checks and the times of the first and last.
+// One row per time-out in use: the number of checks with the server open,
+// and with it closed the initial wait, the number of checks and the times of
+// the first and last. Checks come every 10 ms; the last is at the time-out
+// itself, after a shorter step where the time-out is no multiple of 10 ms.
 struct timing_row {
     int timeout_ms;
-    int step_limit;
+    int open_checks;
     int closed_initial_wait_ms;
     int closed_checks;
     int closed_first_ms;
@@ -33,10 +36,10 @@ struct timing_row {
 
 constexpr timing_row timing_rows[] = {
     {50, 5, 30, 2, 40, 50},         // version probe
-    {13, 1, 0, 1, 10, 10},          // resolution 8
-    {16, 1, 0, 1, 10, 10},          // 9
-    {22, 2, 0, 2, 10, 20},          // 10
-    {35, 3, 10, 2, 20, 30},         // 11
+    {13, 2, 0, 2, 10, 13},          // resolution 8
+    {16, 2, 0, 2, 10, 16},          // 9
+    {22, 3, 0, 3, 10, 22},          // 10
+    {35, 4, 10, 3, 20, 35},         // 11
     {60, 6, 30, 3, 40, 60},         // 12
     {110, 11, 70, 4, 80, 110},      // 13
     {210, 21, 150, 6, 160, 210},    // 14
@@ -52,9 +55,9 @@ struct timing_case {
     std::vector<long> check_times_us() const {
         std::vector<long> times;
         const int first = server_open ? 10 : row.closed_first_ms;
-        const int count = server_open ? row.step_limit : row.closed_checks;
+        const int count = server_open ? row.open_checks : row.closed_checks;
         for (int i = 0; i < count; ++i) {
-            times.push_back((first + 10 * i) * ms);
+            times.push_back(std::min(first + 10 * i, row.timeout_ms) * ms);
         }
         return times;
     }
@@ -88,11 +91,13 @@ std::vector<event> expected_trace(long initial_wait_us, const std::vector<long> 
     if (initial_wait_us > 0) {
         trace.push_back({call::sleep, 0, initial_wait_us});
     }
+    long step_start = initial_wait_us;
     for (size_t i = 0; i < check_times.size(); ++i) {
         const long t = check_times[i];
-        trace.push_back({call::poll, t - 10 * ms, 0});
-        trace.push_back({call::sleep, t - 10 * ms, 10 * ms});
+        trace.push_back({call::poll, step_start, 0});
+        trace.push_back({call::sleep, step_start, t - step_start});
         trace.push_back({call::check, t, i + 1 == check_times.size() ? last_count : 0});
+        step_start = t;
     }
     trace.push_back({call::read, check_times.empty() ? 0 : check_times.back(), read_result});
     return trace;
@@ -128,7 +133,8 @@ TEST_P(timing, silent_unit_is_examined_at_every_scheduled_check_then_fails) {
     const timing_case c = GetParam();
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), -1);
     expect_trace(expected_trace(c.initial_wait_us(), c.check_times_us(), 0, -1));
-    EXPECT_EQ(fake::now_us, c.row.step_limit * 10 * ms) << "the sleeps add up to the step limit";
+    EXPECT_EQ(fake::now_us, c.row.timeout_ms * ms) << "the sleeps add up to the time-out";
+    EXPECT_EQ(c.last_check_us(), c.row.timeout_ms * ms);
 }
 
 TEST_P(timing, reply_complete_before_the_first_check_is_read_there) {
@@ -180,33 +186,40 @@ TEST_P(timing, surplus_is_counted_not_read) {
 
 INSTANTIATE_TEST_SUITE_P(timeouts_in_use, timing, testing::ValuesIn(all_timing_cases()), case_name);
 
-// For every time-out, not just those in use: the sleeps add up to the step
-// limit, the checks come every 10 ms up to the end of the time-out, and each
-// step is poll, sleep, check. With the server closed the initial wait is the
-// largest whole number of steps not above 3/4 of (timeout - 10 ms).
+// For every time-out, not just those in use: the sleeps add up to the
+// time-out, the checks come every 10 ms and the last at the time-out itself,
+// and each step is poll, sleep, check. With the server closed the initial
+// wait is the largest whole number of steps not above 3/4 of (timeout - 10 ms).
 TEST_F(line_test, every_timeout_keeps_the_step_pattern) {
     for (int timeout_ms = 0; timeout_ms <= 1000; ++timeout_ms) {
         for (bool server_open : {true, false}) {
             SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
             fake::reset();
             EXPECT_EQ(run(timeout_ms, server_open), -1);
-            const long limit_us = timeout_ms / 10 * 10 * ms;
-            EXPECT_EQ(fake::now_us, limit_us);
+            const long timeout_us = timeout_ms * ms;
+            EXPECT_EQ(fake::now_us, timeout_us);
 
             const std::vector<long> checks = fake::times_of(call::check);
-            EXPECT_EQ(fake::times_of(call::poll).size(), checks.size());
-            long initial_us = 0;
-            if (!checks.empty()) {
-                EXPECT_EQ(checks.back(), limit_us);
-                initial_us = checks.front() - 10 * ms;
-                for (size_t i = 1; i < checks.size(); ++i) {
-                    EXPECT_EQ(checks[i] - checks[i - 1], 10 * ms);
-                }
+            const std::vector<long> polls = fake::times_of(call::poll);
+            ASSERT_EQ(polls.size(), checks.size());
+            ASSERT_EQ(checks.empty(), timeout_ms == 0);
+            if (checks.empty()) {
+                continue;
             }
+            EXPECT_EQ(checks.back(), timeout_us);
+            for (size_t i = 0; i + 1 < checks.size(); ++i) {
+                EXPECT_EQ(checks[i] - polls[i], 10 * ms) << "whole steps up to the last";
+                EXPECT_EQ(polls[i + 1], checks[i]) << "the next step starts at the check";
+            }
+            const long last_step_us = checks.back() - polls.back();
+            EXPECT_EQ(last_step_us, timeout_ms % 10 == 0 ? 10 * ms : timeout_ms % 10 * ms);
+
+            const long initial_us = polls.front();
             if (server_open || timeout_ms < 10) {
                 EXPECT_EQ(initial_us, 0);
             } else {
                 const long three_quarters_us = 3 * (timeout_ms - 10) * ms / 4;
+                EXPECT_EQ(initial_us % (10 * ms), 0);
                 EXPECT_LE(initial_us, three_quarters_us);
                 EXPECT_GT(initial_us + 10 * ms, three_quarters_us);
             }
@@ -214,13 +227,19 @@ TEST_F(line_test, every_timeout_keeps_the_step_pattern) {
     }
 }
 
-TEST_F(line_test, timeouts_below_one_step_neither_wait_nor_poll) {
+// A time-out below one step is one short step that ends at the time-out; a
+// time-out of 0 has no wait at all and reads at once.
+TEST_F(line_test, timeouts_below_one_step_check_once_at_the_timeout) {
     for (int timeout_ms = 0; timeout_ms < 10; ++timeout_ms) {
         for (bool server_open : {true, false}) {
             SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
             fake::reset();
             EXPECT_EQ(run(timeout_ms, server_open), -1);
-            expect_trace(expected_trace(0, {}, 0, -1));
+            std::vector<long> checks;
+            if (timeout_ms > 0) {
+                checks.push_back(timeout_ms * ms);
+            }
+            expect_trace(expected_trace(0, checks, 0, -1));
         }
     }
 }
