@@ -1,6 +1,7 @@
 // One request and reply with the unit: flush, one command byte, then a wait in
-// 10 ms steps that each serve the query server first, and one non-blocking
-// read. Every system call goes through line_io.h.
+// 10 ms steps on deadlines counted from the write, and one non-blocking read.
+// A query that arrives during a step is served at once, one per step. Every
+// system call goes through line_io.h.
 #include <cstdint>
 
 #include "core/globals.h"
@@ -27,18 +28,26 @@ int wait_steps(int timeout_ms) {
     return static_cast<int>((static_cast<int64_t>(timeout_ms) + step_ms - 1) / step_ms);
 }
 
-// When the kth step of a wait of timeout_ms ends, in microseconds from its
-// start: every 10 ms, and the last one at the time-out itself.
-int64_t step_end_us(int k, int timeout_ms) {
-    const int64_t end_ms = static_cast<int64_t>(k) * step_ms;
-    return (end_ms < timeout_ms ? end_ms : timeout_ms) * 1000;
+// The deadline of the kth step of a wait of timeout_ms that began at
+// start_us: k steps after the start, the last one at the time-out itself.
+// Every wait takes its deadlines from here, so none drifts with the time its
+// steps spend awake.
+int64_t step_deadline_us(int64_t start_us, int k, int timeout_ms) {
+    const int64_t after_ms = static_cast<int64_t>(k) * step_ms;
+    return start_us + (after_ms < timeout_ms ? after_ms : timeout_ms) * us_per_ms;
 }
 
-// One step of a wait: serve the query server, then sleep to the step's end.
-void wait_step(int k, int timeout_ms) {
-    poll_socket();
-    line_sleep_us(
-        static_cast<unsigned>(step_end_us(k, timeout_ms) - step_end_us(k - 1, timeout_ms)));
+// One step: a query that is waiting or arrives before the deadline is served
+// at once, and the rest of the step slept out, so a step serves one at most.
+void wait_step(int64_t deadline_us) {
+    if (server_opened == 0) {
+        line_sleep_until_us(deadline_us);
+        return;
+    }
+    if (line_await_input(socket_fd, deadline_us)) {
+        poll_socket();
+        line_sleep_until_us(deadline_us);
+    }
 }
 
 // Number of bytes waiting on the line, or previous when the request fails.
@@ -56,20 +65,21 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
     line_flush_input(serial_fd); // stale bytes must never be taken for the reply
     const unsigned char byte = static_cast<unsigned char>(command_byte & 0xFF);
     line_write(serial_fd, &byte, 1); // a failed write shows up as a time-out
+    const int64_t start_us = line_now_us();
 
     const int steps = wait_steps(timeout_ms);
     int step = 0;
     if (server_opened == 0) {
         step = initial_steps(timeout_ms);
         if (step > 0) {
-            line_sleep_us(static_cast<unsigned>(step_end_us(step, timeout_ms)));
+            line_sleep_until_us(step_deadline_us(start_us, step, timeout_ms));
         }
     }
 
     int waiting = 0;
     while (step < steps && waiting < expected_length) {
         ++step;
-        wait_step(step, timeout_ms);
+        wait_step(step_deadline_us(start_us, step, timeout_ms));
         waiting = bytes_waiting(waiting);
     }
 
@@ -80,14 +90,15 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
 }
 
 void serve_queries_for(int timeout_ms) {
+    const int64_t start_us = line_now_us();
     const int steps = wait_steps(timeout_ms);
     if (server_opened == 0) {
         if (steps > 0) {
-            line_sleep_us(static_cast<unsigned>(step_end_us(steps, timeout_ms)));
+            line_sleep_until_us(step_deadline_us(start_us, steps, timeout_ms));
         }
         return;
     }
     for (int k = 1; k <= steps; ++k) {
-        wait_step(k, timeout_ms);
+        wait_step(step_deadline_us(start_us, k, timeout_ms));
     }
 }
