@@ -110,4 +110,45 @@ TEST_F(signal_test, a_second_signal_ends_the_scan_after_the_reading_in_progress)
                      "zeltad: second stop signal, the scan in progress ends here\n");
 }
 
+// The reset's 500 ms with RTS inactive and 200 ms of settling are slept out
+// whole, and the probe follows; the daemon then stops before its first scan.
+TEST_F(signal_test, a_reset_in_progress_runs_whole) {
+    start({"--instant"}, {"-r", "8"});
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto events = daemon_events();
+            return events.size() >= 2 &&
+                   events[1].request + " " + events[1].lines == "TIOCMBIC RTS";
+        },
+        10000));
+    ASSERT_EQ(kill(zeltad.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for_exit(), 0) << err();
+    const auto events = daemon_events();
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[2].request + " " + events[2].lines, "TIOCMBIS RTS");
+    EXPECT_GE(events[2].t - events[1].t, 0.5) << "RTS inactive for the whole 500 ms";
+    const auto versions = requests("version");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_GE(versions[0].t - events[2].t, 0.2) << "the unit settled 200 ms before the probe";
+    EXPECT_TRUE(requests("read").empty()) << "stopped before the first scan";
+    expect_rts_inactive_then_close(events);
+    EXPECT_EQ(load_word(block->running), 0);
+}
+
+// The probe's second attempt comes a whole second after the first failed.
+TEST_F(signal_test, a_probe_in_progress_runs_whole) {
+    start({"--instant", "--fault", "silent 1 versions"}, {"-r", "8"});
+    ASSERT_TRUE(eventually([&] { return !requests("version").empty(); }, 10000));
+    usleep(300000); // inside the one-second pause
+    ASSERT_EQ(kill(zeltad.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for_exit(), 0) << err();
+    const auto versions = requests("version");
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].action, "silent");
+    EXPECT_EQ(versions[1].action, "answered");
+    EXPECT_GE(versions[1].t - versions[0].t, 1.0);
+    EXPECT_TRUE(requests("read").empty());
+    expect_rts_inactive_then_close(daemon_events());
+}
+
 } // namespace
