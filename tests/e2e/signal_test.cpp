@@ -17,7 +17,7 @@ class signal_test : public daemon_test {
     std::vector<modem_event> daemon_events() const {
         std::vector<modem_event> own;
         for (const auto &e : modem_events(sim.modem_log)) {
-            if (e.pid == zeltad.process.pid) {
+            if (e.pid == (zeltad.process.pid > 0 ? zeltad.process.pid : daemon_pid)) {
                 own.push_back(e);
             }
         }
@@ -35,22 +35,13 @@ class signal_test : public daemon_test {
         EXPECT_LE(rts.t, close.t);
     }
 
-    int wait_for_exit() {
-        const int pid = zeltad.process.pid;
-        const int status = wait_program(zeltad.process, 20000);
-        zeltad.process.pid = pid; // daemon_events still tells its lines by it
-        stopped = true;
-        return status;
+    void send(int signal_number) {
+        daemon_pid = zeltad.process.pid; // its modem-line lines carry it, also after it ended
+        ASSERT_EQ(kill(daemon_pid, signal_number), 0);
     }
+    int wait_for_exit() { return wait_program(zeltad.process, 20000); }
 
-    void TearDown() override {
-        if (stopped) {
-            zeltad.process.pid = -1;
-        }
-        daemon_test::TearDown();
-    }
-
-    bool stopped = false;
+    int daemon_pid = -1;
 };
 
 struct signal_case {
@@ -67,7 +58,7 @@ class stop_signal : public signal_test, public testing::WithParamInterface<signa
 TEST_P(stop_signal, stops_after_the_scan_in_progress_as_a_zero_in_running_does) {
     const signal_case &c = GetParam();
     start_scanning({"--instant"}, {"-r", "8"}, 3);
-    ASSERT_EQ(kill(zeltad.process.pid, c.number), 0);
+    send(c.number);
     EXPECT_EQ(wait_for_exit(), 0) << err();
     EXPECT_EQ(load_word(block->running), 0) << "clients see that it stopped";
     // Every scan that began was finished: eight readings each.
@@ -95,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(table, stop_signal,
 TEST_F(signal_test, a_second_signal_ends_the_scan_after_the_reading_in_progress) {
     start({"--fault", "silent readings"}, {"-r", "16"});
     ASSERT_TRUE(eventually([&] { return !requests("read").empty(); }, 10000)) << err();
-    ASSERT_EQ(kill(zeltad.process.pid, SIGTERM), 0);
+    send(SIGTERM);
     usleep(300000);
     const size_t at_second = requests("read").size();
-    ASSERT_EQ(kill(zeltad.process.pid, SIGINT), 0);
+    send(SIGINT);
     EXPECT_EQ(wait_for_exit(), 0) << err();
     const size_t reads = requests("read").size();
     EXPECT_LE(reads, at_second + 1) << "no reading after the one in progress";
@@ -121,7 +112,7 @@ TEST_F(signal_test, a_reset_in_progress_runs_whole) {
                    events[1].request + " " + events[1].lines == "TIOCMBIC RTS";
         },
         10000));
-    ASSERT_EQ(kill(zeltad.process.pid, SIGTERM), 0);
+    send(SIGTERM);
     EXPECT_EQ(wait_for_exit(), 0) << err();
     const auto events = daemon_events();
     ASSERT_GE(events.size(), 5u);
@@ -140,7 +131,7 @@ TEST_F(signal_test, a_probe_in_progress_runs_whole) {
     start({"--instant", "--fault", "silent 1 versions"}, {"-r", "8"});
     ASSERT_TRUE(eventually([&] { return !requests("version").empty(); }, 10000));
     usleep(300000); // inside the one-second pause
-    ASSERT_EQ(kill(zeltad.process.pid, SIGTERM), 0);
+    send(SIGTERM);
     EXPECT_EQ(wait_for_exit(), 0) << err();
     const auto versions = requests("version");
     ASSERT_EQ(versions.size(), 2u);
