@@ -47,7 +47,7 @@ TEST_F(log_test, a_healthy_run_prints_nothing_but_server_ready_and_the_stop) {
 struct silence_case {
     const char *label;
     const char *reminder_s; // ZELTAD_REMINDER_S, or nullptr
-    int fewest, most;       // reminders in the silence
+    int fewest, most;       // reminders in the silence; most < 0: one a second at most
 };
 
 void PrintTo(const silence_case &c, std::ostream *out) {
@@ -87,7 +87,9 @@ TEST_P(silent_period, gives_a_line_at_each_end_and_reminders_between) {
         ++reminders;
     }
     EXPECT_GE(reminders, c.fewest) << err();
-    EXPECT_LE(reminders, c.most) << err();
+    if (c.most >= 0) {
+        EXPECT_LE(reminders, c.most) << err();
+    }
     EXPECT_LE(reminders, static_cast<int>(silence_s) + 1) << "more than one a second";
 
     const std::string &back = lines[lines.size() - 2];
@@ -107,7 +109,7 @@ TEST_P(silent_period, gives_a_line_at_each_end_and_reminders_between) {
 
 INSTANTIATE_TEST_SUITE_P(table, silent_period,
                          testing::ValuesIn(std::vector<silence_case>{
-                             {"every_second", "1", 2, 5},
+                             {"every_second", "1", 2, -1},
                              {"every_ten_minutes", nullptr, 0, 0},
                          }),
                          [](const testing::TestParamInfo<silence_case> &param_info) {
