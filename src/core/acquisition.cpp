@@ -20,6 +20,8 @@ namespace {
 int reading;
 // Failed readings in a row, across channels, since the last good one or recovery.
 int failures;
+// A stop signal has been turned into a 0 in running.
+bool signal_noticed;
 
 constexpr int log_line_size = device_path_size + 160; // a log line names the device
 constexpr char reminder_variable[] = "ZELTAD_REMINDER_S";
@@ -27,9 +29,6 @@ constexpr char reminder_variable[] = "ZELTAD_REMINDER_S";
 void log_line(const char *line) {
     std::fputs(line, stderr);
 }
-
-// A stop signal has been turned into a 0 in running.
-bool signal_noticed;
 
 void send_summary() {
     char status[status_text_size];
