@@ -1,0 +1,111 @@
+"""zelta.record against a real zeltad: rows that match the simulator's
+values, the columns of zeltactl record, its limits and a stop."""
+
+import csv
+import io
+import subprocess
+import time
+import unittest
+
+import zelta
+from harness import (EXPECTED_MV, RUNNING, SCAN_COUNT, SIGNALS, TYPES, Words, ZeltaTest,
+                     create_segment, program)
+
+LIMIT_MARGIN_S = 5.0  # generous: how much later than asked a recording may end
+
+
+def block_columns():
+    names = ["time", "scan_count"]
+    names += ["filtered_mv_{}".format(i) for i in range(1, 9)]
+    names += ["raw_mv_{}".format(i) for i in range(1, 9)]
+    return names
+
+
+class RecordTest(ZeltaTest):
+    def setUp(self):
+        super().setUp()
+        self.start(SIGNALS, ["-r", "12", "-t", TYPES])
+        self.block = zelta.Block(self.key)
+        self.addCleanup(self.block.close)
+
+    def test_rows_hold_the_simulators_values_scan_after_scan(self):
+        before_count = self.words[SCAN_COUNT]
+        before = time.time()
+        rows = list(zelta.record(self.block, count=5))
+        after = time.time()
+        self.assertEqual(len(rows), 5)
+        previous_count, previous_time = before_count, before
+        for row in rows:
+            self.assertEqual(list(row), block_columns())
+            self.assertEqual(tuple(row["filtered_mv_{}".format(i)] for i in range(1, 9)),
+                             EXPECTED_MV)
+            self.assertEqual(tuple(row["raw_mv_{}".format(i)] for i in range(1, 9)), EXPECTED_MV)
+            # Each row is a newer scan; one scan may slip by while this
+            # process is held up.
+            self.assertIn(row["scan_count"] - previous_count, (1, 2))
+            self.assertTrue(previous_time <= row["time"] <= after, (previous_time, row, after))
+            previous_count, previous_time = row["scan_count"], row["time"]
+        # Straight into csv.DictWriter: a key it does not expect would raise.
+        text = io.StringIO()
+        writer = csv.DictWriter(text, fieldnames=zelta.record_columns())
+        writer.writeheader()
+        writer.writerows(rows)
+        read_back = list(csv.DictReader(io.StringIO(text.getvalue())))
+        self.assertEqual([int(row["raw_mv_4"]) for row in read_back], [2500] * 5)
+
+    def test_columns_are_those_of_zeltactl_record(self):
+        done = subprocess.run([program("ZELTACTL_BIN"), "record", "-k", str(self.key),
+                               "--count", "1"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        header = done.stdout.splitlines()[0].split(",")
+        self.assertEqual(zelta.record_columns(), header)
+        self.assertEqual(list(next(zelta.record(self.block, count=1))), header)
+        with_client = zelta.record_columns(with_client=True)
+        self.assertEqual(with_client[:len(header)], header)
+        self.assertEqual(with_client[len(header):],
+                         ["state"] + ["age_ms_{}".format(i) for i in range(1, 9)])
+
+    def test_seconds_end_the_recording(self):
+        started = time.monotonic()
+        rows = list(zelta.record(self.block, seconds=1.0))
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 1.0)
+        self.assertLess(elapsed, 1.0 + LIMIT_MARGIN_S)
+        self.assertGreater(len(rows), 0)
+        self.assertEqual(list(zelta.record(self.block, seconds=0)), [])
+        self.assertEqual(list(zelta.record(self.block, count=0)), [])
+
+    def test_a_stop_raises_after_the_last_scan(self):
+        rows = []
+        with self.assertRaisesRegex(zelta.StoppedError, "running is 0 under key {}".format(self.key)):
+            for row in zelta.record(self.block):
+                rows.append(row)
+                if len(rows) == 3:
+                    self.words[RUNNING] = 0  # as zeltactl stop does
+        self.assertEqual(self.zeltad.wait(10), 0)
+        # The scan in progress at the stop is among the rows: nothing lost.
+        self.assertEqual(rows[-1]["scan_count"], self.words[SCAN_COUNT])
+        self.assertGreater(len(rows), 3)
+
+
+class RecordLimitsTest(unittest.TestCase):
+    """What record refuses before it reads anything."""
+
+    def test_bad_limits_raise_at_the_call(self):
+        for limits in ({"seconds": -1}, {"count": -1}, {"count": 1.5}, {"count": True}):
+            with self.subTest(**limits):
+                with self.assertRaises(ValueError):
+                    zelta.record(None, **limits)
+
+
+class StoppedBlockTest(ZeltaTest):
+    def test_a_block_whose_daemon_has_stopped_raises_at_once(self):
+        create_segment(self.key, zelta.BLOCK_SIZE)
+        words = Words(self.key)
+        self.addCleanup(words.detach)
+        words[SCAN_COUNT] = 17
+        with zelta.Block(self.key) as block:
+            started = time.monotonic()
+            with self.assertRaisesRegex(zelta.StoppedError, "zeltad is not running"):
+                next(zelta.record(block, seconds=30))
+            self.assertLess(time.monotonic() - started, 5.0)
