@@ -3,6 +3,7 @@ and waits against a running zeltad."""
 
 import errno
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -86,9 +87,12 @@ class LayoutTest(ZeltaTest):
                  "    zelta.Block({key})\n"
                  "except zelta.BlockError as error:\n"
                  "    print(error.errno, error)\n").format(key=self.key)
-        user = NOBODY if as_root else None
+        # The other user imports a copy of the package that it may read.
+        os.chmod(self.dir, 0o755)
+        shutil.copytree(os.path.dirname(zelta.__file__), self.path("zelta"))
         done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
-                              timeout=30, user=user, cwd="/")
+                              timeout=30, user=NOBODY if as_root else None, cwd="/",
+                              env=dict(os.environ, PYTHONPATH=self.dir))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.startswith(str(errno.EACCES) + " "), done.stdout)
         self.assertIn("no permission to read the shared block under key {}".format(self.key),
