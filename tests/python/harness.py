@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from typing import Dict, List, Optional
@@ -207,6 +208,44 @@ class ZeltaTest(unittest.TestCase):
 
     def daemon_output(self) -> str:
         return read_text(self.path("zeltad.out")) + read_text(self.path("zeltad.err"))
+
+
+class ScriptedPeer:
+    """A UDP socket on 127.0.0.1 that answers each request from a script:
+    reply(request) gives (delay in seconds, reply bytes), or None for no reply."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.requests = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.timers = []
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                request, sender = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            self.requests.append(request)
+            answer = self.reply(request.decode())
+            if answer is not None:
+                delay, data = answer
+                timer = threading.Timer(delay, self.sock.sendto, (data, sender))
+                self.timers.append(timer)
+                timer.start()
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for timer in self.timers:
+            timer.join()
+        self.sock.close()
 
 
 def end_process(child: subprocess.Popen, stop_signal: int) -> None:

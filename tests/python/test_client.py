@@ -1,13 +1,11 @@
 """zelta.Client: every request against a real zeltad in each reply form, and
 the errors, some of them against a scripted peer on a real UDP socket."""
 
-import socket
-import threading
 import time
 import unittest
 
 import zelta
-from harness import SIGNALS, TYPES, ZeltaTest, free_udp_port
+from harness import SIGNALS, TYPES, ScriptedPeer, ZeltaTest, free_udp_port
 
 COUNTS = (1000, -2048, 4095, -4095)  # channels 1, 2, 4 and 8 of SIGNALS
 FULL_SCALE = 4095  # zeltad -r 12
@@ -62,44 +60,6 @@ class DaemonRequestsTest(ZeltaTest):
 for _name, _case in UNIT_CASES.items():
     setattr(DaemonRequestsTest, "test_requests_with_units_" + _name,
             lambda self, case=_case: self.check_requests(*case))
-
-
-class ScriptedPeer:
-    """A UDP socket on 127.0.0.1 that answers each request from a script:
-    reply(request) gives (delay in seconds, reply bytes), or None for no reply."""
-
-    def __init__(self, reply):
-        self.reply = reply
-        self.requests = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.running = True
-        self.timers = []
-        self.thread = threading.Thread(target=self.serve)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                request, sender = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            self.requests.append(request)
-            answer = self.reply(request.decode())
-            if answer is not None:
-                delay, data = answer
-                timer = threading.Timer(delay, self.sock.sendto, (data, sender))
-                self.timers.append(timer)
-                timer.start()
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        for timer in self.timers:
-            timer.join()
-        self.sock.close()
 
 
 STATUS = (b"state=silent\npid=4242\nuptime_ms=5012\nscans=61\ngood=488\nfailed=4\n"

@@ -8,8 +8,8 @@ import time
 import unittest
 
 import zelta
-from harness import (EXPECTED_MV, RUNNING, SCAN_COUNT, SIGNALS, TYPES, Words, ZeltaTest,
-                     create_segment, program)
+from harness import (EXPECTED_MV, RUNNING, SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, Words,
+                     ZeltaTest, create_segment, free_udp_port, program)
 
 LIMIT_MARGIN_S = 5.0  # generous: how much later than asked a recording may end
 
@@ -74,6 +74,23 @@ class RecordTest(ZeltaTest):
         self.assertGreater(len(rows), 0)
         self.assertEqual(list(zelta.record(self.block, seconds=0)), [])
         self.assertEqual(list(zelta.record(self.block, count=0)), [])
+
+    def test_a_lost_status_leaves_none_but_a_silent_first_one_raises(self):
+        # Only the first status request is answered.
+        status = (b"state=ok\npid=1\nuptime_ms=1\nscans=1\ngood=1\nfailed=0\nrecoveries=0\n"
+                  b"reopens=0\nage_ms=5,6,-,7,-,-,-,8\n")
+        peer = ScriptedPeer(lambda request: (0, status) if len(peer.requests) == 1 else None)
+        self.addCleanup(peer.close)
+        client = zelta.Client(port=peer.port, timeout=0.2)
+        first, second = zelta.record(self.block, client, count=2)
+        self.assertEqual(list(first), zelta.record_columns(with_client=True))
+        self.assertEqual([first[name] for name in ("state", "age_ms_1", "age_ms_3", "age_ms_8")],
+                         ["ok", 5, None, 8])
+        self.assertEqual(tuple(second["raw_mv_{}".format(i)] for i in range(1, 9)), EXPECTED_MV)
+        self.assertEqual([second[name] for name in zelta.record_columns(True)[18:]], [None] * 9)
+        nobody = zelta.Client(port=free_udp_port(), timeout=0.2)
+        with self.assertRaises(zelta.QueryTimeout):
+            next(zelta.record(self.block, nobody))
 
     def test_a_stop_raises_after_the_last_scan(self):
         rows = []
