@@ -58,12 +58,13 @@ class RecordTest(ZeltaTest):
                                "--count", "1"], capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         header = done.stdout.splitlines()[0].split(",")
-        self.assertEqual(zelta.record_columns(), header)
-        self.assertEqual(list(next(zelta.record(self.block, count=1))), header)
+        # zeltactl's columns of the block, then those it takes from the status
+        # (state), which the rows with a client go on from with the ages.
+        self.assertEqual(header[:18], zelta.record_columns())
+        self.assertEqual(list(next(zelta.record(self.block, count=1))), zelta.record_columns())
         with_client = zelta.record_columns(with_client=True)
         self.assertEqual(with_client[:len(header)], header)
-        self.assertEqual(with_client[len(header):],
-                         ["state"] + ["age_ms_{}".format(i) for i in range(1, 9)])
+        self.assertEqual(with_client[18:], ["state"] + ["age_ms_{}".format(i) for i in range(1, 9)])
 
     def test_seconds_end_the_recording(self):
         started = time.monotonic()
