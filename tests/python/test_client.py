@@ -5,11 +5,12 @@ import time
 import unittest
 
 import zelta
-from harness import SIGNALS, TYPES, ScriptedPeer, ZeltaTest, free_udp_port
+from harness import SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, ZeltaTest, eventually, free_udp_port
 
 COUNTS = (1000, -2048, 4095, -4095)  # channels 1, 2, 4 and 8 of SIGNALS
 FULL_SCALE = 4095  # zeltad -r 12
 REPLY_TIMEOUT_S = 2.0  # generous: zeltad answers within about 10 ms
+AGE_LIMIT_MS = 5000  # generous: each active channel answers about every 40 ms here
 
 # zeltad's -u, and what param and current then say.
 UNIT_CASES = {
@@ -55,6 +56,32 @@ class DaemonRequestsTest(ZeltaTest):
                 with self.assertRaisesRegex(ValueError, "position must be"):
                     client.param(position)
         self.assertEqual(client.param(4).channel, 8)  # the client still works
+
+
+    def test_status_of_a_healthy_then_a_silent_unit(self):
+        self.start(SIGNALS, ["-r", "12", "-t", TYPES])
+        client = zelta.Client(port=self.port, timeout=REPLY_TIMEOUT_S)
+        scans = self.words[SCAN_COUNT]
+        status = client.status()
+        self.assertEqual(list(status)[:9], ["state", "pid", "uptime_ms", "scans", "good", "failed",
+                                            "recoveries", "reopens", "age_ms"])
+        self.assertEqual(status["state"], "ok")
+        self.assertEqual(status["pid"], self.zeltad.pid)
+        self.assertGreater(status["uptime_ms"], 0)
+        self.assertGreaterEqual(status["scans"], scans)
+        self.assertGreaterEqual(status["good"], 4 * scans)
+        self.assertEqual([status[name] for name in ("failed", "recoveries", "reopens")], [0, 0, 0])
+        ages = status["age_ms"]
+        self.assertEqual([age is None for age in ages], [c not in SIGNALS for c in range(1, 9)])
+        self.assertTrue(all(0 <= age < AGE_LIMIT_MS for age in ages if age is not None), ages)
+
+        self.assertEqual(self.sim_control("fault silent readings"), "ok")
+        self.assertTrue(eventually(lambda: client.status()["state"] == "silent", 10.0))
+        silent = client.status()
+        self.assertGreaterEqual(silent["failed"], 4)
+        self.assertGreaterEqual(silent["recoveries"], 1)
+        self.assertEqual(self.sim_control("healthy"), "ok")
+        self.assertTrue(eventually(lambda: client.status()["state"] == "ok", 10.0))
 
 
 for _name, _case in UNIT_CASES.items():

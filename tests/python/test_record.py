@@ -76,6 +76,18 @@ class RecordTest(ZeltaTest):
         self.assertEqual(list(zelta.record(self.block, seconds=0)), [])
         self.assertEqual(list(zelta.record(self.block, count=0)), [])
 
+    def test_rows_with_a_client_carry_the_state_and_the_ages(self):
+        client = zelta.Client(port=self.port, timeout=2.0)
+        rows = list(zelta.record(self.block, client, count=3))
+        for row in rows:
+            self.assertEqual(list(row), zelta.record_columns(with_client=True))
+            self.assertEqual(row["state"], "ok")
+            self.assertEqual(tuple(row["filtered_mv_{}".format(i)] for i in range(1, 9)),
+                             EXPECTED_MV)
+            ages = [row["age_ms_{}".format(i)] for i in range(1, 9)]
+            self.assertEqual([age is None for age in ages], [c not in SIGNALS for c in range(1, 9)])
+            self.assertTrue(all(isinstance(age, int) for age in ages if age is not None), ages)
+
     def test_a_lost_status_leaves_none_but_a_silent_first_one_raises(self):
         # Only the first status request is answered.
         status = (b"state=ok\npid=1\nuptime_ms=1\nscans=1\ngood=1\nfailed=0\nrecoveries=0\n"
