@@ -154,8 +154,10 @@ class ZeltaTest(unittest.TestCase):
         return child
 
     def start_sim(self, channels: Dict[int, str], options: List[str] = ()) -> None:
-        """zelta-sim with a signal per channel (1 to 8; the others read 0)."""
-        argv = [program("ZELTASIM_BIN"), "--instant", "--link", self.path("tty"),
+        """zelta-sim with a signal per channel (1 to 8; the others read 0), at
+        the unit's own pace: at -r 12 a reading takes 30 ms, a scan of four
+        channels 120 ms."""
+        argv = [program("ZELTASIM_BIN"), "--link", self.path("tty"),
                 "--control", self.path("control"), "--modem-log", self.path("modem.log")]
         for channel, form in sorted(channels.items()):
             argv += ["--channel", "{}={}".format(channel, form)]

@@ -10,7 +10,7 @@ from harness import SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, ZeltaTest, eventua
 COUNTS = (1000, -2048, 4095, -4095)  # channels 1, 2, 4 and 8 of SIGNALS
 FULL_SCALE = 4095  # zeltad -r 12
 REPLY_TIMEOUT_S = 2.0  # generous: zeltad answers within about 10 ms
-AGE_LIMIT_MS = 5000  # generous: each active channel answers about every 40 ms here
+AGE_LIMIT_MS = 5000  # generous: each active channel answers about every 120 ms here
 
 # zeltad's -u, and what param and current then say.
 UNIT_CASES = {
