@@ -148,13 +148,14 @@ class DaemonBlockTest(ZeltaTest):
 
     def test_wait_scan_follows_the_daemon_and_notices_its_stop(self):
         with zelta.Block(self.key) as block:
-            before = block.snapshot().scan_count
-            for expected in range(before + 1, before + 4):
-                snapshot = block.wait_scan(WAIT_TIMEOUT_S, after=expected - 1)
-                # Each wait ends at the next scan, or at most one later when
-                # this process was held up for a whole scan.
-                self.assertIn(snapshot.scan_count, (expected, expected + 1))
+            previous = block.snapshot().scan_count
+            for _ in range(3):
+                snapshot = block.wait_scan(WAIT_TIMEOUT_S)
+                # The scan after the one at the call, which may itself be one
+                # newer than the last seen when this process was held up.
+                self.assertIn(snapshot.scan_count - previous, (1, 2))
                 self.assertEqual(snapshot.filtered_mv, EXPECTED_MV)
+                previous = snapshot.scan_count
             self.assertEqual(self.stop_daemon(), 0)
             with self.assertRaisesRegex(TimeoutError, "running is 0"):
                 block.wait_scan(0.3)
