@@ -147,9 +147,10 @@ class ZeltaTest(unittest.TestCase):
     def spawn(self, argv: List[str], name: str, env: Optional[Dict[str, str]] = None,
               stop_signal: int = signal.SIGKILL) -> subprocess.Popen:
         """Starts argv with its output in the folder; the cleanup ends it by pid."""
-        with open(self.path(name + ".out"), "wb") as out, open(self.path(name + ".err"), "wb") as err:
-            child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                     env=dict(os.environ, **(env or {})))
+        with open(self.path(name + ".out"), "wb") as out:
+            with open(self.path(name + ".err"), "wb") as err:
+                child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         env=dict(os.environ, **(env or {})))
         self.addCleanup(end_process, child, stop_signal)
         return child
 

@@ -71,8 +71,9 @@ class PackageTest(unittest.TestCase):
         key = unique_key()  # no segment under it
         probe = ("import os, zelta\n"
                  "print(zelta.__version__)\n"
-                 "print(os.path.dirname(zelta.__file__))\n"
-                 "print(os.path.exists(os.path.join(os.path.dirname(zelta.__file__), 'py.typed')))\n"
+                 "folder = os.path.dirname(zelta.__file__)\n"
+                 "print(folder)\n"
+                 "print(os.path.exists(os.path.join(folder, 'py.typed')))\n"
                  "try:\n"
                  "    zelta.Block({})\n"
                  "except zelta.BlockError as error:\n"

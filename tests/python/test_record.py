@@ -107,7 +107,8 @@ class RecordTest(ZeltaTest):
 
     def test_a_stop_raises_after_the_last_scan(self):
         rows = []
-        with self.assertRaisesRegex(zelta.StoppedError, "running is 0 under key {}".format(self.key)):
+        stopped = "running is 0 under key {}".format(self.key)
+        with self.assertRaisesRegex(zelta.StoppedError, stopped):
             for row in zelta.record(self.block):
                 rows.append(row)
                 if len(rows) == 3:

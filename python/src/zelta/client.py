@@ -54,7 +54,7 @@ class ReplyError(ValueError):
     """A reply that does not have the form its request promises."""
 
     def __init__(self, request: str, reply: str, why: str) -> None:
-        super().__init__("unexpected reply to \"{}\" ({}): {!r}".format(_shown(request), why, reply))
+        super().__init__('unexpected reply to "{}" ({}): {!r}'.format(_shown(request), why, reply))
         self.request = request
         self.reply = reply
 
