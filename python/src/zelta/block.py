@@ -10,9 +10,13 @@ header and no version field.
     words 11-18  raw_mv[8]       per channel: last good reading, millivolts
 
 There is no lock: zeltad writes each word whole, with one aligned 32-bit
-store, and a reader may see a scan partly published. A `Block` attaches the
-segment read-only, reads scan_count first and then the other words, each
-exactly once, and never writes.
+store, and a reader may see a scan partly published. zeltad stores
+scan_count after the channel words of the scan it counts, so a `Block` reads
+scan_count first and then the other words, each exactly once with one
+aligned 32-bit load, and never writes. CPython has no acquire load: on x86-64
+every load is one, so the channels hold at least the values of the scan that
+scan_count counts; on ARM or POWER a channel may, rarely, still show the scan
+before.
 """
 
 import ctypes
