@@ -68,6 +68,7 @@ TEST_F(line_test, a_second_daemon_on_the_same_line_is_refused) {
     remove_segment(other_key);
     EXPECT_EQ(second.status, 3);
     EXPECT_EQ(second.out, "zeltad: Unable to open " + sim.link + "\n");
+    EXPECT_EQ(second.err, "zeltad: " + sim.link + ": held by another process\n");
     // The first goes on as before.
     const int scans = load_word(block->scan_count);
     ASSERT_TRUE(wait_for_scans(block, scans + 5, 5000));

@@ -74,10 +74,26 @@ TEST_F(shared_block_test, a_smaller_segment_ends_the_daemon_with_status_1) {
         run_program({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "zeltad: Unable to allocate shared memory\n");
+    EXPECT_EQ(result.err, "zeltad: shared block " + std::to_string(::key) + ": Invalid argument\n");
     const int id = shmget(::key, 0, 0);
     auto *words = static_cast<int32_t *>(shmat(id, nullptr, SHM_RDONLY));
     EXPECT_EQ(words[1], 6); // untouched
     shmdt(words);
+}
+
+TEST_F(shared_block_test, a_segment_the_user_may_not_use_ends_the_daemon_with_status_1) {
+    const int id = shmget(::key, ZELTA_BLOCK_SIZE, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    shmid_ds info{};
+    shmctl(id, IPC_STAT, &info);
+    info.shm_perm.mode = 0; // not even its owner, when that is not root
+    shmctl(id, IPC_SET, &info);
+    const run_result result = run_program(
+        without_privileges({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "zeltad: Unable to allocate shared memory\n");
+    EXPECT_EQ(result.err,
+              "zeltad: shared block " + std::to_string(::key) + ": Permission denied\n");
 }
 
 TEST_F(shared_block_test, the_block_outlives_a_failed_start) {
