@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
     claim_standard_descriptors();
     ignore_broken_pipes();
     take_command_line(argc, argv);
+    claim_block_key();
     get_shared_memory();
     open_serial_line();
     reset_unit();

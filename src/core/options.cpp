@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -74,6 +76,24 @@ void take_units(const char *argument) {
     }
 }
 
+// The number at the start of text as atoi reads it (leading white space, a
+// sign, decimal digits up to the first other character; 0 without digits).
+// False when that number does not fit an int: atoi would return garbage.
+bool read_number(const char *text, int *number) {
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    *number = static_cast<int>(value);
+    return true;
+}
+
+// The socket binds the low 16 bits of port: those must be above 1024 too.
+bool serves_allowed_port(int value) {
+    return value > min_port_exclusive && (value & udp_port_mask) > min_port_exclusive;
+}
+
 // One option; returns its refusal message, or nullptr.
 const char *take_option(int option, const char *argument) {
     switch (option) {
@@ -81,8 +101,8 @@ const char *take_option(int option, const char *argument) {
         take_units(argument);
         return nullptr;
     case 'r':
-        resolution = std::atoi(argument);
-        if (resolution < min_resolution || resolution > max_resolution) {
+        if (!read_number(argument, &resolution) || resolution < min_resolution ||
+            resolution > max_resolution) {
             return resolution_refused;
         }
         return nullptr;
@@ -93,14 +113,12 @@ const char *take_option(int option, const char *argument) {
         std::memcpy(channel_types, argument, channel_count + 1);
         return nullptr;
     case 'f':
-        filter_factor = std::atoi(argument);
-        return filter_factor > 0 ? nullptr : factor_refused;
+        return read_number(argument, &filter_factor) && filter_factor > 0 ? nullptr
+                                                                          : factor_refused;
     case 'p':
-        port = std::atoi(argument);
-        return port > min_port_exclusive ? nullptr : port_refused;
+        return read_number(argument, &port) && serves_allowed_port(port) ? nullptr : port_refused;
     case 'k':
-        key = std::atoi(argument);
-        return key > 0 ? nullptr : key_refused;
+        return read_number(argument, &key) && key > 0 ? nullptr : key_refused;
     default:
         return nullptr; // getopt has already said what was wrong
     }

@@ -13,7 +13,6 @@
 namespace {
 constexpr int cannot_allocate_status = 1;
 constexpr int cannot_attach_status = 2;
-constexpr const char block_subject[] = "shared block %d"; // with the key, on standard error
 } // namespace
 
 void get_shared_memory() {

@@ -1,6 +1,14 @@
 // Shared block: the System V segment through which zeltad publishes its
 // values and clients stop it.
 //
+// claim_block_key makes this zeltad the only one that publishes under key:
+// it binds a Unix socket in the abstract namespace under the name
+// "zeltad/key/<key>" (decimal) and holds it until the process ends, when the
+// kernel frees the name, however the process ends. It runs before the block
+// is touched. When another process holds the name, or no socket can be had,
+// it prints why and ends the process with status 1.
+// bind_key_lock is its quiet part: it returns the bound socket, or -1 with
+// errno set (EADDRINUSE: another process holds the key).
 // get_shared_memory creates or finds the segment under key and attaches it,
 // setting sm and sm_ptr; on failure it prints the reason and ends the process
 // (status 1: cannot be created or found, 2: cannot be attached).
@@ -15,7 +23,10 @@
 #include "zelta/shared_block.h"
 
 constexpr int block_permissions = 0666;
+constexpr const char block_subject[] = "shared block %d"; // with the key, in start-up errors
 
+void claim_block_key();
+int bind_key_lock(int key);
 void get_shared_memory();
 
 inline int32_t block_load(int32_t &word) {

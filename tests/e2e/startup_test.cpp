@@ -174,6 +174,56 @@ TEST(failed_start_up, says_why_on_standard_error) {
     unlink(locked.c_str());
 }
 
+// Two daemons on one key would interleave two units in one block.
+TEST_F(daemon_test, a_second_daemon_on_the_key_ends_with_1_before_it_touches_block_or_device) {
+    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    sim_unit other;
+    ASSERT_TRUE(start_sim(other, {"--instant", "--channel", "0=const:-200"}));
+    const int other_port = free_udp_port();
+    daemon_run second = start_daemon(other, {"-r", "8", "-t", "S-------"}, key, other_port);
+    const int status = wait_program(second.process, 10000);
+    stop_program(second.process);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(second.process.out_path), "zeltad: Unable to allocate shared memory\n");
+    EXPECT_EQ(read_file(second.process.err_path),
+              "zeltad: shared block " + std::to_string(key) + ": held by another zeltad\n");
+    EXPECT_TRUE(sim_requests(other).empty());
+    EXPECT_TRUE(modem_events(other.modem_log).empty()); // no reset either
+    stop_sim(other);
+
+    // The first goes on alone: its own value, its own count, still running.
+    const int scans = load_word(block->scan_count);
+    ASSERT_TRUE(wait_for_scans(block, scans + 20, 5000));
+    EXPECT_EQ(load_word(block->raw_mv[0]), 980);
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
+TEST_F(daemon_test, a_block_left_by_a_killed_daemon_is_taken_over) {
+    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    stop_program(zeltad.process); // SIGKILL: running stays 1, the key is free again
+    ASSERT_EQ(load_word(block->running), 1);
+    const int old_scans = load_word(block->scan_count);
+    stop_sim(sim);
+
+    ASSERT_TRUE(start_sim(sim, {"--instant", "--channel", "0=const:-200"}));
+    zeltad = start_daemon(sim, {"-r", "8", "-t", "S-------"}, key, port);
+    ASSERT_TRUE(eventually([&] { return load_word(block->raw_mv[0]) == -1960; }, 10000))
+        << read_file(zeltad.process.err_path);
+    EXPECT_LT(load_word(block->scan_count), old_scans + 1000); // counting again from 0
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
+TEST_F(daemon_test, a_port_above_65535_serves_its_low_16_bits) {
+    const int served = port; // free, as 70000 would need 4464 to be
+    const int requested = served + 0x10000;
+    ASSERT_TRUE(start_sim(sim, {"--instant"}));
+    zeltad = start_daemon(sim, {"-r", "8"}, key, requested);
+    ASSERT_TRUE(eventually([&] { return (block = attach_block(key)) != nullptr; }, 5000));
+    ASSERT_TRUE(wait_for_scans(block, 2, 10000)) << read_file(zeltad.process.out_path);
+    EXPECT_EQ(udp_query(served, "version\n", 2000).value_or(""), "1.0\n");
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
 TEST_F(daemon_test, a_silent_unit_is_probed_twice_then_start_up_ends_with_4) {
     start({"--instant", "--fault", "silent"}, {});
     EXPECT_EQ(wait_program(zeltad.process, 10000), 4);

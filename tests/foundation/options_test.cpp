@@ -58,6 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
         {{"-k", "-1", "/dev/null"}, key_msg, false},
         {{"-f", "0", "/dev/null"}, factor_msg, false},
         {{"-f", "-3", "/dev/null"}, factor_msg, false},
+        // Numbers that do not fit an int: atoi would have made something of them.
+        {{"-r", "4294967308", "/dev/null"}, resolution_msg, false}, // 12 mod 2^32
+        {{"-r", "99999999999999999999", "/dev/null"}, resolution_msg, false},
+        {{"-f", "4294967306", "/dev/null"}, factor_msg, false},
+        {{"-k", "4294968394", "/dev/null"}, key_msg, false},
+        {{"-k", "-4294967295", "/dev/null"}, key_msg, false}, // 1 mod 2^32
+        {{"-p", "4294968346", "/dev/null"}, port_msg, false},
+        // The port bound is the low 16 bits.
+        {{"-p", "65536", "/dev/null"}, port_msg, false}, // port 0: any free port
+        {{"-p", "66559", "/dev/null"}, port_msg, false}, // port 1023
         {{"-t", "SSSSSSS", "/dev/null"}, types_msg, false},
         {{"-t", "SSSSSSSSS", "/dev/null"}, types_msg, false},
         {{"-t", "", "/dev/null"}, types_msg, false},
@@ -184,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
         {{"-r", "12bits"}, 12, 0, 1050, 1098, 10, "SSSSSSSS"},
         {{"-p", "1025", "-k", "1", "-f", "1"}, 16, 0, 1025, 1, 1, "SSSSSSSS"},
         {{"-p", "70000", "-f", "100000"}, 16, 0, 70000, 1098, 100000, "SSSSSSSS"},
+        {{"-r", " +12abc"}, 12, 0, 1050, 1098, 10, "SSSSSSSS"},
+        {{"-p", "65535", "-k", "2147483647", "-f", "2147483647"},
+         16,
+         0,
+         65535,
+         2147483647,
+         2147483647,
+         "SSSSSSSS"},
+        {{"-p", "66561", "-k", "\t 0042x"}, 16, 0, 66561, 42, 10, "SSSSSSSS"}, // binds 1025
         {{"-t", "ss--dd--"}, 16, 0, 1050, 1098, 10, "ss--dd--"},
         {{"-u", "m"}, 16, 'm', 1050, 1098, 10, "SSSSSSSS"},
         {{"-u", "millivolts"}, 16, 'm', 1050, 1098, 10, "SSSSSSSS"},
