@@ -67,9 +67,11 @@ void read_channel(int channel) {
 }
 
 // In place, from whatever the block holds; wraps in two's complement.
+// Released after the scan's channel words, so that a reader that loads the
+// count with acquire sees at least this scan's values.
 void count_scan() {
     const auto count = static_cast<uint32_t>(block_load(sm_ptr->scan_count));
-    block_store(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
+    block_publish(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
 }
 
 } // namespace
