@@ -29,7 +29,7 @@ bool reopen_unit() {
 }
 
 void recover_unit() {
-    if (line_hung_up(serial_fd)) {
+    if (line_hung_up(serial_fd) || line_left_path(serial_fd, device)) {
         if (reopen_unit()) {
             reset_unit();
             version = get_version();

@@ -7,7 +7,10 @@
 // when the path names no character device (a regular file, a FIFO: nothing
 // is written to it). open never waits for a carrier. line_hung_up tells
 // whether fd is gone (negative, or the device hung up: an unplugged
-// adapter); it does not wait. reset_unit takes the unit through its modem-line reset on
+// adapter); it does not wait. line_left_path tells whether path no longer
+// names the device open on fd: the path is gone, or now resolves to another
+// device (st_rdev: a stable link moved on to a replugged adapter, a reused
+// pty number). reset_unit takes the unit through its modem-line reset on
 // serial_fd (about 700 ms, serving no queries). close_unit makes RTS
 // inactive, closes fd and returns close's result (0 or -1).
 //
@@ -60,6 +63,7 @@ int open_unit(const char *path);
 void reset_unit();
 int close_unit(int fd);
 bool line_hung_up(int fd);
+bool line_left_path(int fd, const char *path);
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
 int reading_command(int channel);

@@ -73,6 +73,15 @@ bool line_hung_up(int fd) {
     return poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool line_left_path(int fd, const char *path) {
+    struct stat line {};
+    struct stat named {};
+    if (fstat(fd, &line) != 0 || stat(path, &named) != 0) {
+        return true;
+    }
+    return !S_ISCHR(named.st_mode) || named.st_rdev != line.st_rdev;
+}
+
 void reset_unit() {
     set_modem_line(serial_fd, TIOCMBIC, TIOCM_DTR);
     set_modem_line(serial_fd, TIOCMBIC, TIOCM_RTS);

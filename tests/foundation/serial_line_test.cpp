@@ -187,4 +187,39 @@ TEST_F(serial_line_test, a_line_whose_far_end_went_away_reports_hang_up) {
     EXPECT_TRUE(line_hung_up(-1));
 }
 
+TEST_F(serial_line_test, a_line_has_left_its_path_when_the_path_names_another_device_or_none) {
+    test_pty other = open_test_pty();
+    ASSERT_GE(other.master, 0);
+    const std::string link = temp_dir() + "/unit-link";
+    const std::string file = temp_dir() + "/unit-file";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
+    serial_fd = open_unit(link.c_str());
+    ASSERT_GE(serial_fd, 0);
+
+    struct step {
+        const char *target; // where the link points now; nullptr: no link
+        bool left;
+    };
+    const std::string &first = pty.slave_path;
+    const step steps[] = {
+        {first.c_str(), false}, {other.slave_path.c_str(), true}, // moved on to another device
+        {nullptr, true},                                          // gone
+        {file.c_str(), true},                                     // no device at all
+        {first.c_str(), false},                                   // back
+    };
+    for (const auto &s : steps) {
+        unlink(link.c_str());
+        if (s.target != nullptr) {
+            ASSERT_EQ(symlink(s.target, link.c_str()), 0);
+        }
+        SCOPED_TRACE(s.target != nullptr ? s.target : "(no link)");
+        EXPECT_EQ(line_left_path(serial_fd, link.c_str()), s.left);
+    }
+    EXPECT_TRUE(line_left_path(-1, link.c_str()));
+    unlink(link.c_str());
+    unlink(file.c_str());
+    close_test_pty(other);
+}
+
 } // namespace
