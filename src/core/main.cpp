@@ -9,6 +9,7 @@
 #include "core/fatal.h"
 #include "core/globals.h"
 #include "core/options.h"
+#include "core/signals.h"
 #include "core/startup.h"
 #include "device/device.h"
 #include "server/server.h"
@@ -68,9 +69,11 @@ int close_serial_line() {
 int main(int argc, char **argv) {
     claim_standard_descriptors();
     ignore_broken_pipes();
+    set_minimum_timer_slack();
     take_command_line(argc, argv);
     claim_block_key();
     get_shared_memory();
+    catch_stop_signals();
     open_serial_line();
     reset_unit();
     probe_unit();

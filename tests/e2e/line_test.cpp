@@ -22,7 +22,7 @@ double cpu_seconds(int pid) {
 class line_test : public daemon_test {
   protected:
     void start_ramp() {
-        start_scanning({"--instant", "--channel", "0=ramp:from=-200,to=200,period=2"},
+        start_scanning({"--instant", "--channel", "1=ramp:from=-200,to=200,period=2"},
                        {"-r", "8", "-t", "SS------"}, 3);
     }
     bool raw_moves(int timeout_ms) {
@@ -110,9 +110,9 @@ void point_link(const std::string &link, const std::string &target) {
 // simulated unit to another; the unit it leaves stays alive but silent, so
 // its line never hangs up.
 TEST_F(line_test, a_path_that_moves_to_another_unit_is_followed_at_the_next_recovery) {
-    ASSERT_TRUE(start_sim(sim, {"--instant", "--channel", "0=const:100"}));
+    ASSERT_TRUE(start_sim(sim, {"--instant", "--channel", "1=const:100"}));
     sim_unit second;
-    ASSERT_TRUE(start_sim(second, {"--instant", "--channel", "0=const:-200"}));
+    ASSERT_TRUE(start_sim(second, {"--instant", "--channel", "1=const:-200"}));
     const std::string first_pty = link_target(sim.link);
     const std::string second_pty = link_target(second.link);
     sim_unit on_link = sim; // zeltad opens link, and logs its modem lines for the first unit

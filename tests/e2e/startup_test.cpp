@@ -176,9 +176,9 @@ TEST(failed_start_up, says_why_on_standard_error) {
 
 // Two daemons on one key would interleave two units in one block.
 TEST_F(daemon_test, a_second_daemon_on_the_key_ends_with_1_before_it_touches_block_or_device) {
-    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
     sim_unit other;
-    ASSERT_TRUE(start_sim(other, {"--instant", "--channel", "0=const:-200"}));
+    ASSERT_TRUE(start_sim(other, {"--instant", "--channel", "1=const:-200"}));
     const int other_port = free_udp_port();
     daemon_run second = start_daemon(other, {"-r", "8", "-t", "S-------"}, key, other_port);
     const int status = wait_program(second.process, 10000);
@@ -199,13 +199,13 @@ TEST_F(daemon_test, a_second_daemon_on_the_key_ends_with_1_before_it_touches_blo
 }
 
 TEST_F(daemon_test, a_block_left_by_a_killed_daemon_is_taken_over) {
-    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
     stop_program(zeltad.process); // SIGKILL: running stays 1, the key is free again
     ASSERT_EQ(load_word(block->running), 1);
     const int old_scans = load_word(block->scan_count);
     stop_sim(sim);
 
-    ASSERT_TRUE(start_sim(sim, {"--instant", "--channel", "0=const:-200"}));
+    ASSERT_TRUE(start_sim(sim, {"--instant", "--channel", "1=const:-200"}));
     zeltad = start_daemon(sim, {"-r", "8", "-t", "S-------"}, key, port);
     ASSERT_TRUE(eventually([&] { return load_word(block->raw_mv[0]) == -1960; }, 10000))
         << read_file(zeltad.process.err_path);
@@ -255,7 +255,7 @@ TEST_F(daemon_test, a_block_left_by_an_earlier_run_is_taken_over_but_not_cleared
     old->raw_mv[0] = 77;
     shmdt(old);
 
-    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "SS-SSSSS"});
+    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "SS-SSSSS"});
     EXPECT_LT(load_word(block->scan_count), 999);
     EXPECT_EQ(load_word(block->reserved), 4242);
     EXPECT_EQ(load_word(block->filtered_mv[2]), 11);
@@ -283,7 +283,7 @@ TEST_F(daemon_test, a_stop_in_mid_scan_finishes_the_scan_then_drops_rts_and_exit
     EXPECT_EQ(load_word(block->running), 0);
     const auto reads = requests("read");
     EXPECT_EQ(reads.size(), 8u * static_cast<size_t>(scans));
-    EXPECT_EQ(reads.back().channel, 7);
+    EXPECT_EQ(reads.back().channel, 8);
 
     const auto events = modem_events(sim.modem_log);
     ASSERT_GE(events.size(), 5u);

@@ -1,8 +1,6 @@
-// The pieces of zeltactl's live view: bar, sparkline and scan rate, and the
-// parser of channel description replies.
+// The pieces of zeltactl's live view: bar, sparkline and scan rate.
 #include <gtest/gtest.h>
 
-#include "query.h"
 #include "view.h"
 
 namespace {
@@ -76,24 +74,6 @@ TEST(view, scan_rate_survives_the_counter_wrapping_and_restarts_on_a_new_daemon)
     EXPECT_EQ(scan_rate(m, 1500), 0.0);
     observe_scan(m, 2000, 7);
     EXPECT_DOUBLE_EQ(scan_rate(m, 2000), 10.0);
-}
-
-TEST(view, channel_description_replies_are_split_into_fields) {
-    channel_description d;
-    ASSERT_TRUE(parse_param_reply("2,\"Channel 4\",\"mV\",7, 2,-2500,2500\n", d));
-    EXPECT_EQ(d.position, 2);
-    EXPECT_EQ(d.name, "Channel 4");
-    EXPECT_EQ(d.unit, "mV");
-    EXPECT_EQ(d.low, "-2500");
-    EXPECT_EQ(d.high, "2500");
-    ASSERT_TRUE(parse_param_reply("8,\"Channel 8\",\"\",6,0,-4095.00, 4095.00\n", d));
-    EXPECT_EQ(d.unit, "");
-    EXPECT_EQ(d.high, "4095.00");
-    for (const char *wrong : {"", "3\n", "1,Channel 1,\"\",6,0,-1,1\n", "1,\"a\",\"\",6,0,-1\n",
-                              "1,\"a\",\"\",6,0,-1,1,9\n", "x,\"a\",\"\",6,0,-1,1\n"}) {
-        SCOPED_TRACE(wrong);
-        EXPECT_FALSE(parse_param_reply(wrong, d));
-    }
 }
 
 } // namespace

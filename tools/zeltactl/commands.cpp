@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <string>
 
-#include "block.h"
+#include "client/block.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ bool wait_for_detach(const attached_block &attached, double timeout_s, int &othe
         if (monotonic_ms() >= deadline || stop_requested()) {
             return false;
         }
-        if (load_word(attached.block->running) != 0) {
+        if (read_running(*attached.block) != 0) {
             clear_running(attached);
         }
         sleep_ms(stop_poll_ms);
@@ -120,10 +120,8 @@ bool wait_for_detach(const attached_block &attached, double timeout_s, int &othe
 
 } // namespace
 
-int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+void report(const std::string &message) {
+    std::fprintf(stderr, "zeltactl: %s\n", message.c_str());
 }
 
 void catch_stop_signals() {
@@ -141,7 +139,9 @@ bool stop_requested() {
 
 int run_show(const command_line &options) {
     attached_block attached;
-    if (!attach_block(options.key, false, attached)) {
+    std::string error;
+    if (!attach_block(options.key, false, attached, error)) {
+        report(error);
         return status_failed;
     }
     const block_snapshot snapshot = read_snapshot(*attached.block);
@@ -157,7 +157,9 @@ int run_show(const command_line &options) {
 
 int run_record(const command_line &options) {
     attached_block attached;
-    if (!attach_block(options.key, false, attached)) {
+    std::string error;
+    if (!attach_block(options.key, false, attached, error)) {
+        report(error);
         return status_failed;
     }
     catch_stop_signals();
@@ -165,14 +167,14 @@ int run_record(const command_line &options) {
     const int64_t end_ms =
         options.seconds > 0 ? monotonic_ms() + static_cast<int64_t>(options.seconds * 1000.0) : 0;
     // Scans from here on are new; the header tells a reader that we are watching.
-    int32_t last_count = load_word(attached.block->scan_count);
+    int32_t last_count = read_scan_count(*attached.block);
     print_record_header();
     std::fflush(stdout);
     long rows = 0;
     int status = status_ok;
     while (!stop_requested() && (options.count == 0 || rows < options.count) &&
            (end_ms == 0 || monotonic_ms() < end_ms)) {
-        if (load_word(attached.block->scan_count) == last_count) {
+        if (read_scan_count(*attached.block) == last_count) {
             sleep_ms(record_poll_ms);
             continue;
         }
@@ -191,7 +193,9 @@ int run_record(const command_line &options) {
 
 int run_stop(const command_line &options) {
     attached_block attached;
-    if (!attach_block(options.key, true, attached)) {
+    std::string error;
+    if (!attach_block(options.key, true, attached, error)) {
+        report(error);
         return status_failed;
     }
     clear_running(attached);
@@ -214,7 +218,9 @@ int run_stop(const command_line &options) {
 
 int run_remove(const command_line &options) {
     int others = 0;
-    if (!remove_block(options.key, others)) {
+    std::string error;
+    if (!remove_block(options.key, others, error)) {
+        report(error);
         return status_failed;
     }
     if (others > 0) {

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
-#include "query.h"
+#include "client/query.h"
 #include "zelta/shared_block.h"
 
 constexpr int status_ok = 0;
@@ -32,8 +33,10 @@ int run_stop(const command_line &options);
 int run_remove(const command_line &options);
 int run_query(const command_line &options);
 
+// Prints "zeltactl: " and the message on stderr.
+void report(const std::string &message);
+
 // Shared by the commands that follow the block.
-int64_t monotonic_ms();
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only set a flag,
 // without SA_RESTART, so that a waiting poll returns early.
 void catch_stop_signals();

@@ -8,6 +8,15 @@
 
 namespace {
 
+bool ask(const query_target &target, const std::string &request, std::string &reply) {
+    std::string error;
+    if (!ask_daemon(target, request, reply, error)) {
+        report(error);
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     size_t at = 0;
@@ -67,17 +76,17 @@ void print_table(const query_target &target, const std::vector<std::string> &par
 int query_all(const query_target &target) {
     std::string reply;
     int count = 0;
-    if (!ask_daemon(target, "params\n", reply) || !read_channel_count(reply, count)) {
+    if (!ask(target, "params\n", reply) || !read_channel_count(reply, count)) {
         return status_failed;
     }
     std::vector<std::string> params;
     for (int position = 1; position <= count; ++position) {
-        if (!ask_daemon(target, "param " + std::to_string(position) + "\n", reply)) {
+        if (!ask(target, "param " + std::to_string(position) + "\n", reply)) {
             return status_failed;
         }
         params.push_back(reply);
     }
-    if (!ask_daemon(target, "current\n", reply)) {
+    if (!ask(target, "current\n", reply)) {
         return status_failed;
     }
     print_table(target, params, split_lines(reply));
@@ -94,7 +103,7 @@ int run_query(const command_line &options) {
     const std::string text =
         request == "param" ? "param " + std::to_string(options.position) + "\n" : request + "\n";
     std::string reply;
-    if (!ask_daemon(options.target, text, reply)) {
+    if (!ask(options.target, text, reply)) {
         return status_failed;
     }
     std::fputs(reply.c_str(), stdout);

@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "block.h"
+#include "client/block.h"
 #include "commands.h"
 #include "view.h"
 
@@ -131,7 +131,7 @@ int watch_terminal(const command_line &options, const attached_block &attached) 
     v.unicode = utf8_terminal();
     terminal t;
     take_terminal(t);
-    int32_t last_count = load_word(attached.block->scan_count);
+    int32_t last_count = read_scan_count(*attached.block);
     int64_t last_draw_ms = -1;
     while (!stop_requested() && !quit_key_pressed(t)) {
         const int64_t now_ms = monotonic_ms();
@@ -178,7 +178,9 @@ int watch_lines(const attached_block &attached) {
 
 int run_watch(const command_line &options) {
     attached_block attached;
-    if (!attach_block(options.key, false, attached)) {
+    std::string error;
+    if (!attach_block(options.key, false, attached, error)) {
+        report(error);
         return status_failed;
     }
     catch_stop_signals();

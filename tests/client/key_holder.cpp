@@ -1,0 +1,70 @@
+#include "key_holder.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+pid_t start_key_holder(key_t key, int *release_fd) {
+    int ready[2];
+    int release[2] = {-1, -1};
+    if (pipe(ready) != 0 || (release_fd != nullptr && pipe(release) != 0)) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (release[1] >= 0) {
+            close(release[1]);
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // sun_path[0] stays 0: the abstract namespace, no file.
+        const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                         "zeltad/key/%d", static_cast<int>(key));
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                 static_cast<size_t>(length));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0) {
+            _exit(1);
+        }
+        if (write(ready[1], "r", 1) != 1) {
+            _exit(1);
+        }
+        if (release[0] >= 0) {
+            char c;
+            while (read(release[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    if (release_fd != nullptr) {
+        close(release[0]);
+        *release_fd = release[1];
+    }
+    char c = 0;
+    const bool bound = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!bound) {
+        pid_t failed = pid;
+        end_child(failed);
+        return -1;
+    }
+    return pid;
+}
+
+void end_child(pid_t &pid) {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}

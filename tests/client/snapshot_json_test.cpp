@@ -1,0 +1,75 @@
+// The snapshot JSON of `zeltactl show --json` and the exporter: the block's
+// words as read, with and without a status reply.
+#include <gtest/gtest.h>
+
+#include "client/snapshot_json.h"
+
+namespace {
+
+snapshot_report sample_report() {
+    snapshot_report r;
+    r.key = 1098;
+    r.other_attaches = 1;
+    r.block.running = 1;
+    r.block.scan_count = -2147483647 - 1;
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        r.block.filtered_mv[i] = i * 100 - 2500;
+        r.block.raw_mv[i] = i;
+    }
+    return r;
+}
+
+daemon_status sample_status() {
+    daemon_status s;
+    s.state = unit_state::silent;
+    s.pid = 4242;
+    s.uptime_ms = 60000;
+    s.scans = 100; // 600 ms a scan: stale after 1800 ms
+    s.age_ms = {3, 1800, 1801, std::nullopt, 99999, std::nullopt, std::nullopt, 0};
+    return s;
+}
+
+const std::string block_part =
+    "{\"key\":1098,\"daemon_attached\":true,\"other_attaches\":1,\"running\":1,"
+    "\"scan_count\":-2147483648,\"filtered_mv\":[-2500,-2400,-2300,-2200,-2100,-2000,-1900,-1800],"
+    "\"raw_mv\":[0,1,2,3,4,5,6,7]";
+
+TEST(client_snapshot_json, with_a_status_reply) {
+    struct json_case {
+        const char *name;
+        uint64_t setting_ms;
+        std::string health;
+    };
+    const json_case cases[] = {
+        {"default limit", 0,
+         ",\"state\":\"silent\",\"stale_ms\":1800,\"age_ms\":[3,1800,1801,null,99999,null,null,0],"
+         "\"stale\":[false,false,true,null,true,null,null,false]}"},
+        {"own limit", 2,
+         ",\"state\":\"silent\",\"stale_ms\":2,\"age_ms\":[3,1800,1801,null,99999,null,null,0],"
+         "\"stale\":[true,true,true,null,true,null,null,false]}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        snapshot_report r = sample_report();
+        r.status = sample_status();
+        r.stale_setting_ms = c.setting_ms;
+        EXPECT_EQ(snapshot_json(r), block_part + c.health);
+    }
+}
+
+TEST(client_snapshot_json, without_a_status_reply_nothing_claims_freshness) {
+    snapshot_report r = sample_report();
+    r.other_attaches = 0;
+    r.stale_setting_ms = 5000;
+    std::string expected = block_part;
+    const std::string attached = "true,\"other_attaches\":1";
+    expected.replace(expected.find(attached), attached.size(), "false,\"other_attaches\":0");
+    expected += ",\"state\":null,\"stale_ms\":null,"
+                "\"age_ms\":[null,null,null,null,null,null,null,null],"
+                "\"stale\":[null,null,null,null,null,null,null,null]}";
+    std::string out = "[";
+    append_snapshot_json(out, r);
+    EXPECT_EQ(out, "[" + expected);
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+#include "client/daemon_process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "client/query.h"
+#include "client/status.h"
+
+namespace {
+
+constexpr int lock_poll_ms = 50; // how often a lock without a known holder is looked at
+
+std::string read_whole(const char *path) {
+    std::string text;
+    FILE *file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return text;
+    }
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, n);
+    }
+    std::fclose(file);
+    return text;
+}
+
+bool all_digits(const char *text) {
+    if (*text == 0) {
+        return false;
+    }
+    for (; *text != 0; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool holds_socket(const std::string &pid, const std::string &wanted) {
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR *dir = opendir(fd_dir.c_str());
+    if (dir == nullptr) {
+        return false; // gone, or not ours to look at
+    }
+    bool found = false;
+    while (const dirent *entry = readdir(dir)) {
+        if (!all_digits(entry->d_name)) {
+            continue;
+        }
+        char target[64];
+        const std::string link = fd_dir + "/" + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 &&
+            wanted.compare(0, std::string::npos, target, static_cast<size_t>(length)) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string socket_link(uint64_t inode) {
+    return "socket:[" + std::to_string(inode) + "]";
+}
+
+int open_pidfd(int pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool pidfd_ended(int pidfd, int timeout_ms) {
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&ended, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+bool lock_still_held(const located_daemon &daemon) {
+    uint64_t inode = 0;
+    return find_key_lock(daemon.key, inode) && inode == daemon.lock_inode;
+}
+
+} // namespace
+
+std::string key_lock_name(key_t key) {
+    return "zeltad/key/" + std::to_string(key);
+}
+
+bool find_key_lock_in(const std::string &table, key_t key, uint64_t &inode) {
+    // Each line: Num RefCount Protocol Flags Type St Inode Path, an abstract
+    // name shown with '@' in place of its leading zero byte.
+    const std::string wanted = "@" + key_lock_name(key);
+    size_t at = table.find('\n'); // past the heading
+    while (at != std::string::npos && at + 1 < table.size()) {
+        const size_t start = at + 1;
+        at = table.find('\n', start);
+        const std::string line = table.substr(start, at == std::string::npos ? at : at - start);
+        char path[256] = "";
+        unsigned long long number = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %llu %255s", &number, path) == 2 &&
+            wanted == path) {
+            inode = number;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool find_key_lock(key_t key, uint64_t &inode) {
+    return find_key_lock_in(read_whole("/proc/net/unix"), key, inode);
+}
+
+int find_socket_holder(uint64_t inode) {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    const std::string wanted = socket_link(inode);
+    int holder = 0;
+    while (const dirent *entry = readdir(proc)) {
+        if (all_digits(entry->d_name) && holds_socket(entry->d_name, wanted)) {
+            holder = std::atoi(entry->d_name);
+            break;
+        }
+    }
+    closedir(proc);
+    return holder;
+}
+
+located_daemon locate_daemon(key_t key, const daemon_status *status) {
+    located_daemon daemon;
+    daemon.key = key;
+    if (find_key_lock(key, daemon.lock_inode)) {
+        const int holder = find_socket_holder(daemon.lock_inode);
+        if (holder <= 0) {
+            daemon.how = daemon_found::key_lock;
+            return daemon;
+        }
+        daemon.how = daemon_found::key_holder;
+        daemon.pid = holder;
+        daemon.status_mismatch = status != nullptr && status->pid != holder;
+        daemon.pidfd = open_pidfd(holder);
+        // The holder may have ended between the look-up and the pidfd.
+        if (daemon.pidfd >= 0 &&
+            !holds_socket(std::to_string(holder), socket_link(daemon.lock_inode))) {
+            close(daemon.pidfd);
+            daemon.pidfd = -1;
+        }
+        return daemon;
+    }
+    daemon.lock_inode = 0;
+    if (status != nullptr) {
+        daemon.how = daemon_found::status_pid;
+        daemon.pid = status->pid;
+        daemon.pidfd = open_pidfd(status->pid);
+    }
+    return daemon;
+}
+
+bool daemon_running(const located_daemon &daemon) {
+    switch (daemon.how) {
+    case daemon_found::none:
+        return false;
+    case daemon_found::key_lock:
+        return lock_still_held(daemon);
+    case daemon_found::key_holder:
+    case daemon_found::status_pid:
+        break;
+    }
+    return daemon.pidfd >= 0 && !pidfd_ended(daemon.pidfd, 0);
+}
+
+bool wait_daemon_end(const located_daemon &daemon, int timeout_ms) {
+    if (daemon.pidfd >= 0) {
+        const int64_t deadline = monotonic_ms() + timeout_ms;
+        for (;;) {
+            const int64_t left = deadline - monotonic_ms();
+            if (pidfd_ended(daemon.pidfd, left > 0 ? static_cast<int>(left) : 0)) {
+                return true;
+            }
+            if (left <= 0) {
+                return false;
+            }
+        }
+    }
+    const int64_t deadline = monotonic_ms() + timeout_ms;
+    while (daemon_running(daemon)) {
+        if (monotonic_ms() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, lock_poll_ms);
+    }
+    return true;
+}
+
+void forget_daemon(located_daemon &daemon) {
+    if (daemon.pidfd >= 0) {
+        close(daemon.pidfd);
+        daemon.pidfd = -1;
+    }
+}
+
+std::string daemon_name(const located_daemon &daemon) {
+    if (daemon.pid > 0) {
+        return "zeltad (pid " + std::to_string(daemon.pid) + ")";
+    }
+    if (daemon.how == daemon_found::key_lock) {
+        return "the zeltad that holds key " + std::to_string(daemon.key);
+    }
+    return "zeltad";
+}

@@ -1,0 +1,74 @@
+// zeltad's UDP query protocol from the client side: one text datagram out,
+// one back. zeltad answers only while it waits for the unit, normally within
+// about 10 ms, later while it resets the unit; a request it does not answer
+// (an unknown text, a position out of range) simply gets no reply.
+//
+// ask_daemon sends request to host:port (IPv4) and waits at most timeout_ms
+// for the reply. It returns true with the reply's bytes in reply; otherwise
+// false with the reason in error (a host that does not resolve, nothing
+// listening on the port, no reply in time). It never waits longer than the
+// time-out, whatever signals arrive, and takes only a datagram that comes
+// from the target's port, on a socket of its own, so a late reply to an
+// earlier request is never taken for this one. A host name is resolved first
+// (numeric addresses without any look-up).
+//
+// query_exchange is the same exchange in steps, for a caller that must not
+// wait: start_query sends, poll_query looks for the reply without blocking
+// (its descriptor can go into the caller's poll), end_query closes.
+//
+// parse_param_reply splits a channel description line
+// (position,"name","unit",a,b,low,high) into its fields; false for any other
+// text. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+constexpr int max_datagram_bytes = 65536; // any UDP reply fits
+constexpr int default_query_timeout_ms = 2000;
+
+struct query_target {
+    const char *host;
+    int port;
+    int timeout_ms;
+};
+
+bool ask_daemon(const query_target &target, const std::string &request, std::string &reply,
+                std::string &error);
+
+// The target's address; false with the reason when the host does not resolve.
+bool resolve_target(const query_target &target, sockaddr_in &address, std::string &error);
+
+enum class query_result { waiting, answered, failed };
+
+struct query_exchange {
+    int fd = -1;
+    sockaddr_in address{};
+    int64_t deadline_ms = 0; // on the monotonic clock
+    int timeout_ms = 0;
+    std::string what; // "\"status\" from localhost:1050", for messages
+};
+
+// Sends request to address (target's, resolved) and starts its time-out;
+// false (with error) when it cannot be sent.
+bool start_query(query_exchange &q, const query_target &target, const sockaddr_in &address,
+                 const std::string &request, std::string &error);
+// answered: reply holds the datagram; failed: error says why (refused, or
+// the deadline passed); waiting: nothing yet. Never blocks.
+query_result poll_query(query_exchange &q, std::string &reply, std::string &error);
+void end_query(query_exchange &q);
+
+int64_t monotonic_ms();
+// "127.0.0.1:1050"
+std::string address_text(const sockaddr_in &address);
+
+struct channel_description {
+    int position;
+    std::string name;
+    std::string unit;
+    std::string low;
+    std::string high;
+};
+
+bool parse_param_reply(const std::string &reply, channel_description &out);

@@ -1,0 +1,34 @@
+// The snapshot of one zeltad as one JSON object, as `zeltactl show --json`
+// prints it and the exporter serves it:
+//
+//   {"key":1098,"daemon_attached":true,"other_attaches":1,"running":1,
+//    "scan_count":42,"filtered_mv":[...8],"raw_mv":[...8],
+//    "state":"ok","stale_ms":1000,"age_ms":[3,13,null,...8],"stale":[false,false,null,...8]}
+//
+// The block's words are given as read, inactive channels included. From the
+// status reply: "state" (ok, silent or unplugged), "stale_ms" (the limit
+// applied: stale_limit_ms of the status and the client's setting), per channel "age_ms" (ms since
+// its last good reading) and "stale" (its age above stale_ms); both are null for an inactive
+// channel. Without a status reply "state" and "stale_ms" are null and so is every entry of "age_ms"
+// and "stale": nothing says whether the values are fresh. other_attaches is the number of attaches
+// besides the reader's own
+// ("daemon_attached" is true when it is above 0). No line feed at the end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "client/block.h"
+#include "client/status.h"
+
+struct snapshot_report {
+    key_t key = ZELTA_DEFAULT_KEY;
+    int other_attaches = 0;
+    block_snapshot block;
+    std::optional<daemon_status> status;
+    uint64_t stale_setting_ms = 0; // the client's own limit; 0 for the status's default
+};
+
+void append_snapshot_json(std::string &out, const snapshot_report &report);
+std::string snapshot_json(const snapshot_report &report);
