@@ -32,7 +32,7 @@ class line_test : public daemon_test {
 };
 
 TEST_F(line_test, an_unplugged_unit_is_waited_for_and_taken_back_when_replugged) {
-    start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_ramp());
     ASSERT_TRUE(raw_moves(3000));
     control("unplug");
     usleep(300000); // the last reading in flight ends
@@ -54,14 +54,14 @@ TEST_F(line_test, an_unplugged_unit_is_waited_for_and_taken_back_when_replugged)
 }
 
 TEST_F(line_test, a_daemon_whose_unit_is_gone_still_stops_cleanly) {
-    start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_ramp());
     control("unplug");
     usleep(500000);
     EXPECT_EQ(stop_daemon(), 0);
 }
 
 TEST_F(line_test, a_second_daemon_on_the_same_line_is_refused) {
-    start_ramp();
+    ASSERT_NO_FATAL_FAILURE(start_ramp());
     const int other_key = unique_key();
     const run_result second = run_program({ZELTAD_BIN, "-k", std::to_string(other_key), "-p",
                                            std::to_string(free_udp_port()), sim.link});
@@ -78,6 +78,12 @@ TEST_F(line_test, a_second_daemon_on_the_same_line_is_refused) {
     }
     EXPECT_EQ(stop_daemon(), 0);
 }
+
+// Ends a second simulator however the test ends.
+struct sim_ending {
+    sim_unit &sim;
+    ~sim_ending() { stop_sim(sim); }
+};
 
 // Whether the daemon holds a descriptor on path (a pty's slave).
 bool holds(int pid, const std::string &path) {
@@ -112,6 +118,7 @@ void point_link(const std::string &link, const std::string &target) {
 TEST_F(line_test, a_path_that_moves_to_another_unit_is_followed_at_the_next_recovery) {
     ASSERT_TRUE(start_sim(sim, {"--instant", "--channel", "1=const:100"}));
     sim_unit second;
+    const sim_ending second_ends{second};
     ASSERT_TRUE(start_sim(second, {"--instant", "--channel", "1=const:-200"}));
     const std::string first_pty = link_target(sim.link);
     const std::string second_pty = link_target(second.link);
@@ -136,7 +143,6 @@ TEST_F(line_test, a_path_that_moves_to_another_unit_is_followed_at_the_next_reco
     point_link(on_link.link, first_pty);
     EXPECT_TRUE(eventually([&] { return load_word(block->raw_mv[0]) == 980; }, 20000));
     EXPECT_EQ(stop_daemon(), 0);
-    stop_sim(second);
     unlink(on_link.link.c_str());
 }
 

@@ -67,6 +67,12 @@ std::string descriptor_target(int pid, int fd) {
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
+// Ends a second simulator however the test ends.
+struct sim_ending {
+    sim_unit &sim;
+    ~sim_ending() { stop_sim(sim); }
+};
+
 class closed_streams_test : public daemon_test,
                             public testing::WithParamInterface<std::vector<int>> {};
 
@@ -110,7 +116,7 @@ TEST_F(daemon_test, server_ready_into_a_pipe_without_reader_does_not_end_the_dae
 }
 
 TEST_F(daemon_test, a_good_start_says_server_ready_and_nothing_else) {
-    start_scanning({"--instant"}, {"-r", "8"}, 3);
+    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, {"-r", "8"}, 3));
     EXPECT_EQ(read_file(zeltad.process.out_path), "server ready\n");
     EXPECT_EQ(read_file(zeltad.process.err_path), "");
 
@@ -176,8 +182,10 @@ TEST(failed_start_up, says_why_on_standard_error) {
 
 // Two daemons on one key would interleave two units in one block.
 TEST_F(daemon_test, a_second_daemon_on_the_key_ends_with_1_before_it_touches_block_or_device) {
-    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant", "--channel", "1=const:100"},
+                                           {"-r", "8", "-t", "S-------"}, 3));
     sim_unit other;
+    const sim_ending other_ends{other};
     ASSERT_TRUE(start_sim(other, {"--instant", "--channel", "1=const:-200"}));
     const int other_port = free_udp_port();
     daemon_run second = start_daemon(other, {"-r", "8", "-t", "S-------"}, key, other_port);
@@ -189,7 +197,6 @@ TEST_F(daemon_test, a_second_daemon_on_the_key_ends_with_1_before_it_touches_blo
               "zeltad: shared block " + std::to_string(key) + ": held by another zeltad\n");
     EXPECT_TRUE(sim_requests(other).empty());
     EXPECT_TRUE(modem_events(other.modem_log).empty()); // no reset either
-    stop_sim(other);
 
     // The first goes on alone: its own value, its own count, still running.
     const int scans = load_word(block->scan_count);
@@ -199,7 +206,8 @@ TEST_F(daemon_test, a_second_daemon_on_the_key_ends_with_1_before_it_touches_blo
 }
 
 TEST_F(daemon_test, a_block_left_by_a_killed_daemon_is_taken_over) {
-    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant", "--channel", "1=const:100"},
+                                           {"-r", "8", "-t", "S-------"}, 3));
     stop_program(zeltad.process); // SIGKILL: running stays 1, the key is free again
     ASSERT_EQ(load_word(block->running), 1);
     const int old_scans = load_word(block->scan_count);
@@ -225,7 +233,7 @@ TEST_F(daemon_test, a_port_above_65535_serves_its_low_16_bits) {
 }
 
 TEST_F(daemon_test, a_silent_unit_is_probed_twice_then_start_up_ends_with_4) {
-    start({"--instant", "--fault", "silent"}, {});
+    ASSERT_NO_FATAL_FAILURE(start({"--instant", "--fault", "silent"}, {}));
     EXPECT_EQ(wait_program(zeltad.process, 10000), 4);
     EXPECT_EQ(read_file(zeltad.process.out_path), "zeltad: zelta not found on " + sim.link + "\n");
     const auto versions = requests("version");
@@ -239,7 +247,7 @@ TEST_F(daemon_test, a_silent_unit_is_probed_twice_then_start_up_ends_with_4) {
 }
 
 TEST_F(daemon_test, a_wrong_version_is_no_unit) {
-    start({"--instant", "--fault", "wrong-version"}, {});
+    ASSERT_NO_FATAL_FAILURE(start({"--instant", "--fault", "wrong-version"}, {}));
     EXPECT_EQ(wait_program(zeltad.process, 10000), 4);
     EXPECT_EQ(read_file(zeltad.process.out_path), "zeltad: zelta not found on " + sim.link + "\n");
 }
@@ -255,7 +263,8 @@ TEST_F(daemon_test, a_block_left_by_an_earlier_run_is_taken_over_but_not_cleared
     old->raw_mv[0] = 77;
     shmdt(old);
 
-    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "SS-SSSSS"});
+    ASSERT_NO_FATAL_FAILURE(
+        start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "SS-SSSSS"}));
     EXPECT_LT(load_word(block->scan_count), 999);
     EXPECT_EQ(load_word(block->reserved), 4242);
     EXPECT_EQ(load_word(block->filtered_mv[2]), 11);
@@ -266,7 +275,7 @@ TEST_F(daemon_test, a_block_left_by_an_earlier_run_is_taken_over_but_not_cleared
 
 TEST_F(daemon_test, a_stop_in_mid_scan_finishes_the_scan_then_drops_rts_and_exits_0) {
     // Paced replies at 12 bits: about 30 ms a reading, 240 ms a scan.
-    start_scanning({}, {"-r", "12"}, 2);
+    ASSERT_NO_FATAL_FAILURE(start_scanning({}, {"-r", "12"}, 2));
     ASSERT_TRUE(eventually(
         [&] {
             const size_t n = requests("read").size() % 8;
@@ -297,7 +306,7 @@ TEST_F(daemon_test, a_stop_in_mid_scan_finishes_the_scan_then_drops_rts_and_exit
 }
 
 TEST_F(daemon_test, with_no_active_channel_scans_race_and_no_query_is_answered) {
-    start_scanning({"--instant"}, {"-t", "--------"}, 1000);
+    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, {"-t", "--------"}, 1000));
     EXPECT_FALSE(udp_query(port, "version\n", 300).has_value());
     const int before = load_word(block->scan_count);
     ASSERT_TRUE(eventually([&] { return load_word(block->scan_count) > before + 1000; }, 5000));
