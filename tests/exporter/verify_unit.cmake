@@ -8,7 +8,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${output}")
 endif()
-foreach(file bin/zelta-exporter share/man/man1/zelta-exporter.1 etc/default/zelta-exporter
+foreach(file bin/zelta-exporter share/man/man1/zelta-exporter.1.gz etc/default/zelta-exporter
              share/doc/zelta-exporter/examples/zelta-rules.yml lib/systemd/system/zelta-exporter.service)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
