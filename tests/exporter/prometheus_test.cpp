@@ -63,7 +63,7 @@ const pair_setup pairs[] = {
     {"c", 16, "---SS---", {{4, 1000}, {5, -32767}}},
 };
 
-class prometheus_test : public testing::Test {
+class exporter_prometheus : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(std::ifstream(prometheus_bin).good()) << prometheus_bin << " is missing";
@@ -161,7 +161,7 @@ std::string prometheus_volts(int mv) {
     return text;
 }
 
-TEST_F(prometheus_test, every_target_shows_its_simulators_values_on_its_active_channels_only) {
+TEST_F(exporter_prometheus, every_target_shows_its_simulators_values_on_its_active_channels_only) {
     // target/channel/value -> volts as Prometheus prints them
     std::map<std::string, std::string> expected;
     for (const pair_setup &p : pairs) {
@@ -192,7 +192,7 @@ TEST_F(prometheus_test, every_target_shows_its_simulators_values_on_its_active_c
     EXPECT_EQ(query("count(zelta_channel_age_seconds)")[0].value, "14") << "8 + 4 + 2 active";
 }
 
-TEST_F(prometheus_test, a_silenced_unit_shows_silent_with_a_rising_age_and_raises_its_alert) {
+TEST_F(exporter_prometheus, a_silenced_unit_shows_silent_with_a_rising_age_and_raises_its_alert) {
     ASSERT_TRUE(eventually([&] { return by_target("zelta_up").size() == 3; }, 30000));
     ASSERT_EQ(sim_control(units[1].sim, "fault silent").substr(0, 2), "ok");
 
@@ -223,7 +223,7 @@ TEST_F(prometheus_test, a_silenced_unit_shows_silent_with_a_rising_age_and_raise
     EXPECT_TRUE(raised) << alerts();
 }
 
-TEST_F(prometheus_test, a_stopped_target_is_down_and_keeps_no_values) {
+TEST_F(exporter_prometheus, a_stopped_target_is_down_and_keeps_no_values) {
     ASSERT_TRUE(eventually([&] { return by_target("zelta_up").size() == 3; }, 30000));
     store_word(units[2].block->running, 0); // an orderly stop: running stays 0
     ASSERT_EQ(wait_program(units[2].zeltad.process, 10000), 0);
