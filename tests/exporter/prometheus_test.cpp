@@ -189,7 +189,9 @@ TEST_F(exporter_prometheus, every_target_shows_its_simulators_values_on_its_acti
     const std::map<std::string, std::string> all_up = {{"a", "1"}, {"b", "1"}, {"c", "1"}};
     EXPECT_EQ(by_target("zelta_up"), all_up);
     EXPECT_EQ(by_target("zelta_unit_state{state=\"ok\"}"), all_up);
-    EXPECT_EQ(query("count(zelta_channel_age_seconds)")[0].value, "14") << "8 + 4 + 2 active";
+    const auto ages = query("count(zelta_channel_age_seconds)");
+    ASSERT_EQ(ages.size(), 1u);
+    EXPECT_EQ(ages[0].value, "14") << "8 + 4 + 2 active";
 }
 
 TEST_F(exporter_prometheus, a_silenced_unit_shows_silent_with_a_rising_age_and_raises_its_alert) {
@@ -199,11 +201,19 @@ TEST_F(exporter_prometheus, a_silenced_unit_shows_silent_with_a_rising_age_and_r
     const std::string silent = "zelta_unit_state{state=\"silent\"}";
     EXPECT_TRUE(eventually([&] { return by_target(silent)["b"] == "1"; }, 20000))
         << testing::PrintToString(by_target(silent));
-    const std::string age = "zelta_channel_age_seconds{target=\"b\",channel=\"1\"}";
-    const double first = std::stod(by_target(age)["b"]);
-    EXPECT_TRUE(eventually([&] { return std::stod(by_target(age)["b"]) >= first + 2.0; }, 20000))
-        << "the age stands at " << by_target(age)["b"] << " after " << first;
-    EXPECT_EQ(by_target("zelta_up")["b"], "1") << "zeltad itself still answers";
+    // The age of channel 1 of b; -1 while Prometheus has none (a scrape that
+    // fell into one of zeltad's pauses in a recovery, on a loaded machine).
+    auto age = [&] {
+        const std::string text =
+            by_target("zelta_channel_age_seconds{target=\"b\",channel=\"1\"}")["b"];
+        return text.empty() ? -1.0 : std::stod(text);
+    };
+    double first = -1;
+    ASSERT_TRUE(eventually([&] { return (first = age()) >= 0; }, 10000));
+    EXPECT_TRUE(eventually([&] { return age() >= first + 2.0; }, 20000))
+        << "the age stands at " << age() << " after " << first;
+    EXPECT_TRUE(eventually([&] { return by_target("zelta_up")["b"] == "1"; }, 10000))
+        << "zeltad itself still answers";
     EXPECT_EQ(by_target(silent)["a"], "0");
     EXPECT_EQ(by_target(silent)["c"], "0");
 
