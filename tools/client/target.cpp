@@ -1,0 +1,122 @@
+#include "client/target.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+int digit_value(char c, int base) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (base == 16 && c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (base == 16 && c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Digits only (no sign, no space), at least one, value in [low, high].
+bool parse_number(const std::string &text, int base, int64_t low, int64_t high, int64_t &value) {
+    if (text.empty()) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        const int digit = digit_value(c, base);
+        if (digit < 0) {
+            return false;
+        }
+        value = value * base + digit;
+        if (value > high) {
+            return false; // also keeps the next step from overflowing
+        }
+    }
+    return value >= low;
+}
+
+bool parse_key(const std::string &text, key_t &key) {
+    const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    int64_t value = 0;
+    if (!parse_number(hex ? text.substr(2) : text, hex ? 16 : 10, 1, INT_MAX, value)) {
+        return false;
+    }
+    key = static_cast<key_t>(value);
+    return true;
+}
+
+std::string refusal(const std::string &text, const std::string &why) {
+    return "target \"" + text + "\": " + why;
+}
+
+} // namespace
+
+bool parse_target(const std::string &text, daemon_target &out, std::string &error) {
+    const size_t equals = text.find('=');
+    const size_t colon = text.rfind(':');
+    if (equals == std::string::npos || colon == std::string::npos || colon < equals) {
+        error = refusal(text, "not NAME=KEY:PORT");
+        return false;
+    }
+    daemon_target parsed;
+    parsed.name = text.substr(0, equals);
+    if (parsed.name.empty() || parsed.name.size() > max_target_name_length) {
+        error = refusal(text, "the name must have 1 to " + std::to_string(max_target_name_length) +
+                                  " characters");
+        return false;
+    }
+    for (char c : parsed.name) {
+        if (!name_character(c)) {
+            error = refusal(text, "the name may hold only letters, digits, '_', '-' and '.'");
+            return false;
+        }
+    }
+    if (!parse_key(text.substr(equals + 1, colon - equals - 1), parsed.key)) {
+        error = refusal(text, "the key must be a number from 1 to " + std::to_string(INT_MAX) +
+                                  ", decimal or 0x-hex");
+        return false;
+    }
+    int64_t port = 0;
+    if (!parse_number(text.substr(colon + 1), 10, 1, 65535, port)) {
+        error = refusal(text, "the port must be a number from 1 to 65535");
+        return false;
+    }
+    parsed.port = static_cast<int>(port);
+    out = parsed;
+    return true;
+}
+
+bool add_target(std::vector<daemon_target> &list, const std::string &text, std::string &error) {
+    daemon_target target;
+    if (!parse_target(text, target, error)) {
+        return false;
+    }
+    for (const daemon_target &other : list) {
+        const char *same = other.name == target.name   ? "name"
+                           : other.key == target.key   ? "key"
+                           : other.port == target.port ? "port"
+                                                       : nullptr;
+        if (same != nullptr) {
+            error = refusal(text, std::string("same ") + same + " as target \"" +
+                                      target_text(other) + "\"");
+            return false;
+        }
+    }
+    list.push_back(target);
+    return true;
+}
+
+std::string target_text(const daemon_target &target) {
+    return target.name + "=" + std::to_string(target.key) + ":" + std::to_string(target.port);
+}
+
+query_target target_query(const daemon_target &target, int timeout_ms) {
+    return query_target{target_host, target.port, timeout_ms};
+}
