@@ -37,7 +37,7 @@ void answer(benchmark::State &state, const char *request, char units_letter) {
     eight_channels(units_letter, 16);
     char reply[reply_area_size];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(answer_request(request, reply, sizeof reply));
+        benchmark::DoNotOptimize(answer_request(request, reply, sizeof reply, 0));
         benchmark::ClobberMemory();
     }
 }

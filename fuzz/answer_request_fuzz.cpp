@@ -71,9 +71,11 @@ void check_reply(const char *request, const char *reply, int length, size_t repl
 
 // Requests the daemon-sized area must always answer.
 void check_answered(const char *request, int length) {
-    const bool always = std::strcmp(request, "version\n") == 0 || std::strcmp(request, "params\n") == 0 ||
+    const bool always = std::strcmp(request, "version\n") == 0 ||
+                        std::strcmp(request, "params\n") == 0 ||
+                        std::strcmp(request, "status\n") == 0 ||
                         (std::strcmp(request, "current\n") == 0 && no_of_active > 0);
-    require(!always || length > 0, "version, params and current are always answered");
+    require(!always || length > 0, "version, params, status and current are always answered");
 }
 
 } // namespace
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Exactly reply_size bytes on the heap, so the sanitizer sees any write past it.
     char *reply = new char[reply_size];
     const snapshot before = take_snapshot();
-    const int length = answer_request(request, reply, reply_size);
+    const int length = answer_request(request, reply, reply_size, 0);
     require(same(before, take_snapshot()), "no process-wide variable changes");
     check_reply(request, reply, length, reply_size);
     if (reply_size == reply_area_size) {

@@ -18,3 +18,4 @@ int socket_fd;
 int server_opened;
 int sm;
 shared_block *sm_ptr;
+health_record health;

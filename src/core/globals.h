@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "core/health.h"
 #include "filter/filter.h"
 #include "zelta/shared_block.h"
 
@@ -32,3 +33,4 @@ extern int socket_fd;                         // descriptor of the UDP socket
 extern int server_opened;                     // 1 once the query socket is open
 extern int sm;                                // System V identifier of the shared block
 extern shared_block *sm_ptr;                  // the attached shared block
+extern health_record health;                  // counters and state since "server ready"

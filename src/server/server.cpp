@@ -23,6 +23,7 @@ constexpr int port_mask = 0xFFFF;       // a UDP port is 16 bits; higher bits of
 constexpr char version_request[] = "version\n";
 constexpr char params_request[] = "params\n";
 constexpr char current_request[] = "current\n";
+constexpr char status_request[] = "status\n";
 constexpr char position_prefix[] = "param ";
 constexpr size_t position_prefix_length = sizeof position_prefix - 1;
 
@@ -115,9 +116,58 @@ int current_values(char *reply, size_t reply_size) {
     return length;
 }
 
+// Milliseconds from since_ms to now_ms, at most 2^63 - 1 (19 digits); a time
+// after now counts as 0. The difference is taken in unsigned arithmetic, where
+// it cannot overflow.
+long long elapsed_ms(int64_t since_ms, int64_t now_ms) {
+    if (now_ms <= since_ms) {
+        return 0;
+    }
+    const uint64_t elapsed = static_cast<uint64_t>(now_ms) - static_cast<uint64_t>(since_ms);
+    return elapsed > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<long long>(elapsed);
+}
+
+bool append_counter(char *reply, size_t reply_size, int *length, const char *name, uint64_t value) {
+    return append(reply, reply_size, length, "%s=%llu\n", name,
+                  static_cast<unsigned long long>(value));
+}
+
+// age_ms=a,b,...,h: per channel the ms since its last good reading, - when inactive.
+bool append_ages(char *reply, size_t reply_size, int *length, int64_t now_ms) {
+    if (!append(reply, reply_size, length, "age_ms=")) {
+        return false;
+    }
+    for (int channel = 0; channel < channel_count; ++channel) {
+        const char *separator = channel + 1 < channel_count ? "," : "\n";
+        const bool fits = channel_types[channel] == inactive_type
+                              ? append(reply, reply_size, length, "-%s", separator)
+                              : append(reply, reply_size, length, "%lld%s",
+                                       elapsed_ms(health.last_good_ms[channel], now_ms), separator);
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One name=value line per figure, in a fixed order; 0 when they do not fit.
+int status_reply(char *reply, size_t reply_size, int64_t now_ms) {
+    int length = 0;
+    const bool fits =
+        append(reply, reply_size, &length, "state=%s\npid=%d\nuptime_ms=%lld\n",
+               state_name(health.state), health.pid, elapsed_ms(health.ready_ms, now_ms)) &&
+        append_counter(reply, reply_size, &length, "scans", health.scans) &&
+        append_counter(reply, reply_size, &length, "good", health.good) &&
+        append_counter(reply, reply_size, &length, "failed", health.failed) &&
+        append_counter(reply, reply_size, &length, "recoveries", health.recoveries) &&
+        append_counter(reply, reply_size, &length, "reopens", health.reopens) &&
+        append_ages(reply, reply_size, &length, now_ms);
+    return fits ? length : 0;
+}
+
 } // namespace
 
-int answer_request(const char *request, char *reply, size_t reply_size) {
+int answer_request(const char *request, char *reply, size_t reply_size, int64_t now_ms) {
     if (std::strcmp(request, version_request) == 0) {
         return format_reply(reply, reply_size, version_format, protocol_major, protocol_minor);
     }
@@ -126,6 +176,9 @@ int answer_request(const char *request, char *reply, size_t reply_size) {
     }
     if (std::strcmp(request, current_request) == 0) {
         return current_values(reply, reply_size);
+    }
+    if (std::strcmp(request, status_request) == 0) {
+        return status_reply(reply, reply_size, now_ms);
     }
     if (std::strncmp(request, position_prefix, position_prefix_length) == 0) {
         int position = requested_position(request + position_prefix_length);
@@ -175,7 +228,7 @@ void poll_socket() {
         return;
     }
     request[received] = 0;
-    int length = answer_request(request, reply, sizeof reply);
+    int length = answer_request(request, reply, sizeof reply, monotonic_ms());
     if (length > 0) {
         sendto(socket_fd, reply, static_cast<size_t>(length), 0,
                reinterpret_cast<sockaddr *>(&sender), sender_length);

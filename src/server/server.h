@@ -1,5 +1,5 @@
 // Query server: a UDP socket that answers short text requests about the
-// channel table and the latest values.
+// channel table, the latest values and the daemon's health.
 //
 // open_socket binds port (its low 16 bits) on every local IPv4 address,
 // non-blocking, prints "server ready\n" and sets server_opened. When no
@@ -13,16 +13,42 @@
 // answer_request is the pure part: it writes the reply to request (a
 // zero-terminated text) into reply, zero-terminated, and returns its length;
 // it returns 0 when the request gets no reply, when the reply would be empty
-// (no active channel) or when it would not fit in reply_size bytes.
+// (no active channel) or when it would not fit in reply_size bytes. now_ms,
+// the time of the request on CLOCK_MONOTONIC, is read by the status reply
+// alone: name=value lines from the health record, ages and the uptime in ms.
 // None of them allocates; answer_request and poll_socket change no
 // process-wide variable.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "zelta/shared_block.h"
 
 constexpr int request_area_size = 200; // received bytes kept of one datagram
-constexpr int reply_area_size = 200;   // room for the longest reply and its terminator
+
+constexpr int text_length(const char *text) {
+    int length = 0;
+    while (text[length] != 0) {
+        ++length;
+    }
+    return length;
+}
+
+// The status reply at its longest: each counter at 20 digits (2^64 - 1), the
+// uptime and each age at 19 (2^63 - 1), the pid at 11 ("-2147483648").
+constexpr int counter_digits = 20;
+constexpr int age_digits = 19;
+constexpr int pid_digits = 11;
+constexpr int longest_status_reply =
+    text_length("state=unplugged\n") + text_length("pid=\n") + pid_digits +
+    text_length("uptime_ms=\n") + age_digits +
+    text_length("scans=\ngood=\nfailed=\nrecoveries=\nreopens=\n") + 5 * counter_digits +
+    text_length("age_ms=\n") + ZELTA_CHANNELS * age_digits + (ZELTA_CHANNELS - 1); // and the commas
+// The status reply is the longest; every other reply fits in 200 bytes.
+constexpr int reply_area_size = longest_status_reply + 1;
+static_assert(reply_area_size > 200);
 
 void open_socket();
 void poll_socket();
-int answer_request(const char *request, char *reply, size_t reply_size);
+int answer_request(const char *request, char *reply, size_t reply_size, int64_t now_ms);

@@ -30,7 +30,7 @@ void PrintTo(const answer_case &c, std::ostream *out) {
 std::string answer(const char *request) {
     char reply[reply_area_size];
     std::memset(reply, '#', sizeof reply);
-    const int length = answer_request(request, reply, sizeof reply);
+    const int length = answer_request(request, reply, sizeof reply, 0);
     EXPECT_GE(length, 0);
     EXPECT_LT(length, reply_area_size);
     if (length <= 0) {
@@ -188,7 +188,7 @@ TEST_F(answer_request_table, reply_too_big_for_the_area_is_no_reply) {
         SCOPED_TRACE(testing::Message() << c.request << " in " << c.reply_size);
         char area[64];
         std::memset(area, '#', sizeof area);
-        EXPECT_EQ(answer_request(c.request, area, c.reply_size), c.length);
+        EXPECT_EQ(answer_request(c.request, area, c.reply_size, 0), c.length);
         for (size_t i = c.reply_size; i < sizeof area; ++i) {
             ASSERT_EQ(area[i], '#') << "written past the area at " << i;
         }
@@ -219,7 +219,7 @@ TEST_F(answer_request_table, arbitrary_bytes_stay_inside_the_area) {
             text.resize(request_area_size);
         }
         char reply[reply_area_size];
-        const int length = answer_request(text.c_str(), reply, sizeof reply);
+        const int length = answer_request(text.c_str(), reply, sizeof reply, 0);
         ASSERT_GE(length, 0);
         ASSERT_LT(length, reply_area_size);
         if (length > 0) {
