@@ -331,7 +331,7 @@ std::vector<std::string> sim_options(const configuration &c) {
     }
     for (int channel = 0; channel < channels; ++channel) {
         options.emplace_back("--channel");
-        options.push_back(std::to_string(channel) + "=const:" + std::to_string((channel + 1) * 25));
+        options.push_back(std::to_string(channel + 1) + "=const:" + std::to_string((channel + 1) * 25));
     }
     return options;
 }

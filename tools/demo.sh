@@ -121,14 +121,14 @@ command -v setsid >/dev/null && detached=(setsid)
 
 # Eight different signals at 16-bit full scale, fitted to any resolution.
 "${detached[@]}" "$sim" --scaled --link "$work/zelta0" \
-    --channel '0=sine:amplitude=52000,period=6' \
-    --channel '1=ramp:from=-60000,to=60000,period=10' \
-    --channel '2=square:low=-40000,high=25000,period=4' \
-    --channel '3=noise:mean=18000,spread=4000' \
-    --channel '4=sine:amplitude=15000,period=2.5,offset=-35000' \
-    --channel '5=const:45000' \
-    --channel '6=cycle:-60000,-30000,0,30000,60000,30000,0,-30000' \
-    --channel '7=sine:amplitude=65000,period=15,phase=90' \
+    --channel '1=sine:amplitude=52000,period=6' \
+    --channel '2=ramp:from=-60000,to=60000,period=10' \
+    --channel '3=square:low=-40000,high=25000,period=4' \
+    --channel '4=noise:mean=18000,spread=4000' \
+    --channel '5=sine:amplitude=15000,period=2.5,offset=-35000' \
+    --channel '6=const:45000' \
+    --channel '7=cycle:-60000,-30000,0,30000,60000,30000,0,-30000' \
+    --channel '8=sine:amplitude=65000,period=15,phase=90' \
     >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 if ! wait_for test -s "$work/sim.out"; then

@@ -22,7 +22,7 @@ double cpu_seconds(int pid) {
 class line_test : public daemon_test {
   protected:
     void start_ramp() {
-        start_scanning({"--instant", "--channel", "0=ramp:from=-200,to=200,period=2"},
+        start_scanning({"--instant", "--channel", "1=ramp:from=-200,to=200,period=2"},
                        {"-r", "8", "-t", "SS------"}, 3);
     }
     bool raw_moves(int timeout_ms) {

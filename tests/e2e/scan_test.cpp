@@ -21,7 +21,7 @@ TEST_P(millivolts_test, counts_are_published_truncated_toward_zero) {
     std::vector<std::string> sim_options{"--instant"};
     for (int i = 0; i < 8; ++i) {
         sim_options.push_back("--channel");
-        sim_options.push_back(std::to_string(i) + "=const:" + std::to_string(c.counts[i]));
+        sim_options.push_back(std::to_string(i + 1) + "=const:" + std::to_string(c.counts[i]));
     }
     start_scanning(sim_options, {"-r", std::to_string(c.resolution)}, 2);
     for (int i = 0; i < 8; ++i) {
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(daemon_test, readings_pass_the_filter_on_their_way_to_block_and_queries) {
     const std::vector<int> samples{100, 120, 90, 200, 110};
-    start({"--instant", "--channel", "3=list:100,120,90,200,110"},
+    start({"--instant", "--channel", "4=list:100,120,90,200,110"},
           {"-r", "8", "-t", "---S----", "-u", "a"});
     ASSERT_TRUE(wait_for_scans(block, 5, 10000));
     EXPECT_EQ(stop_daemon(), 0);
@@ -68,7 +68,7 @@ TEST_F(daemon_test, readings_pass_the_filter_on_their_way_to_block_and_queries) 
 }
 
 TEST_F(daemon_test, the_query_server_shows_the_settled_filter_in_counts) {
-    start_scanning({"--instant", "--channel", "3=list:100,120,90,200,110"},
+    start_scanning({"--instant", "--channel", "4=list:100,120,90,200,110"},
                    {"-r", "8", "-t", "---S----", "-u", "a"}, 5);
     // From 102 after the fifth reading the output creeps up to 110.
     ASSERT_TRUE(eventually([&] { return udp_query(port, "current\n", 500) == "110\n"; }, 10000));
@@ -84,14 +84,14 @@ TEST_F(daemon_test, the_unit_is_asked_for_active_channels_in_order_with_their_fl
     const int scans = load_word(block->scan_count);
     const auto reads = requests("read");
     ASSERT_EQ(reads.size(), 4u * static_cast<size_t>(scans));
-    const int channels[] = {0, 2, 3, 6};
+    const int channels[] = {1, 3, 4, 7};
     const int types[] = {1, 0, 0, 0}; // 's' counts as 'S' once upper-cased
     for (size_t i = 0; i < reads.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(reads[i].channel, channels[i % 4]);
         EXPECT_EQ(reads[i].type, types[i % 4]);
         EXPECT_EQ(reads[i].resolution, 10);
-        EXPECT_EQ(reads[i].byte, channels[i % 4] * 32 + 9 * 2 + types[i % 4]);
+        EXPECT_EQ(reads[i].byte, (channels[i % 4] - 1) * 32 + 9 * 2 + types[i % 4]);
     }
 }
 
@@ -174,7 +174,7 @@ TEST_F(recovery_test, a_failed_probe_brings_a_reset_and_a_second_probe) {
 }
 
 TEST_F(recovery_test, values_hold_while_the_unit_is_silent_and_move_when_it_answers) {
-    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
     control("fault silent");
     const int scans = load_word(block->scan_count);
     ASSERT_TRUE(eventually([&] { return requests("version").size() >= 5; }, 15000));
@@ -183,7 +183,7 @@ TEST_F(recovery_test, values_hold_while_the_unit_is_silent_and_move_when_it_answ
     EXPECT_EQ(load_word(block->filtered_mv[0]), 980);
     EXPECT_EQ(udp_query(port, "current\n", 1000).value_or(""), "  980.39\n");
 
-    control("channel 0=const:200");
+    control("channel 1=const:200");
     control("healthy");
     ASSERT_TRUE(eventually([&] { return load_word(block->raw_mv[0]) == 1960; }, 10000));
     ASSERT_TRUE(eventually([&] { return load_word(block->filtered_mv[0]) == 1960; }, 10000));
@@ -191,14 +191,14 @@ TEST_F(recovery_test, values_hold_while_the_unit_is_silent_and_move_when_it_answ
 }
 
 TEST_F(recovery_test, spoiled_replies_never_reach_the_block) {
-    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
+    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "S-------"}, 3);
     for (const char *fault : {"garbage", "short", "surplus"}) {
         SCOPED_TRACE(fault);
         control(std::string("fault ") + fault + " readings");
-        control("channel 0=const:-200"); // what the spoiled replies carry
+        control("channel 1=const:-200"); // what the spoiled replies carry
         const size_t spoiled_from = logged();
         ASSERT_TRUE(eventually([&] { return logged() >= spoiled_from + 6; }, 5000));
-        control("channel 0=const:100");
+        control("channel 1=const:100");
         const size_t back_from = logged();
         ASSERT_TRUE(eventually([&] { return logged() >= back_from + 2; }, 5000));
         control("healthy");

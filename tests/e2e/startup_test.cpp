@@ -54,7 +54,7 @@ TEST_F(daemon_test, a_block_left_by_an_earlier_run_is_taken_over_but_not_cleared
     old->raw_mv[0] = 77;
     shmdt(old);
 
-    start_scanning({"--instant", "--channel", "0=const:100"}, {"-r", "8", "-t", "SS-SSSSS"});
+    start_scanning({"--instant", "--channel", "1=const:100"}, {"-r", "8", "-t", "SS-SSSSS"});
     EXPECT_LT(load_word(block->scan_count), 999);
     EXPECT_EQ(load_word(block->reserved), 4242);
     EXPECT_EQ(load_word(block->filtered_mv[2]), 11);
@@ -82,7 +82,7 @@ TEST_F(daemon_test, a_stop_in_mid_scan_finishes_the_scan_then_drops_rts_and_exit
     EXPECT_EQ(load_word(block->running), 0);
     const auto reads = requests("read");
     EXPECT_EQ(reads.size(), 8u * static_cast<size_t>(scans));
-    EXPECT_EQ(reads.back().channel, 7);
+    EXPECT_EQ(reads.back().channel, 8);
 
     const auto events = modem_events(sim.modem_log);
     ASSERT_GE(events.size(), 5u);

@@ -145,7 +145,7 @@ TEST(control_grammar, accepts_each_command) {
 TEST(control_grammar, refuses_with_a_reason) {
     for (const char *line :
          {"", "   ", "reboot", "fault", "fault bogus", "healthy now", "status please", "channel",
-          "channel 9=const:1", "channel 1=bad", "unplug 2", "FAULT silent"}) {
+          "channel 9=const:1", "channel 0=const:1", "channel 1=bad", "unplug 2", "FAULT silent"}) {
         SCOPED_TRACE(line);
         control_command command;
         std::string error;
@@ -172,9 +172,9 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
                         "remaining=- scope=all"),
               std::string::npos);
 
-    ASSERT_TRUE(parse_control_line("channel 4=list:9,8", command, error));
+    ASSERT_TRUE(parse_control_line("channel 5=list:9,8", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
-    EXPECT_EQ(unit.signals[4].values, (std::vector<long long>{9, 8}));
+    EXPECT_EQ(unit.signals[4].values, (std::vector<long long>{9, 8})); // channel 5
 
     ASSERT_TRUE(parse_control_line("unplug", command, error));
     EXPECT_FALSE(apply_to_unit(unit, command)); // left to the loop, which owns the pty

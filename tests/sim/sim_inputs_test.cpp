@@ -24,8 +24,8 @@ std::string parse(std::vector<std::string> args, sim_options &options) {
 TEST(command_line, sets_what_it_names) {
     sim_options options;
     ASSERT_EQ(parse({"--channel",
-                     "2=const:-5",
-                     "--channel=6=list:1,2",
+                     "3=const:-5",
+                     "--channel=7=list:1,2",
                      "--seed",
                      "42",
                      "--scaled",
@@ -46,7 +46,7 @@ TEST(command_line, sets_what_it_names) {
                      "--instant"},
                     options),
               "");
-    EXPECT_EQ(options.signals[2].level, -5);
+    EXPECT_EQ(options.signals[2].level, -5); // channel 3
     EXPECT_EQ(options.signals[6].values, (std::vector<long long>{1, 2}));
     EXPECT_EQ(options.signals[0].kind, signal_kind::constant); // not named: const:0
     EXPECT_EQ(options.signals[0].level, 0);
@@ -74,7 +74,7 @@ TEST(command_line, without_channels_plays_the_demo_set) {
     EXPECT_EQ(options.fault.kind, fault_kind::none);
 
     sim_options named;
-    ASSERT_EQ(parse({"--channel", "0=const:1"}, named), "");
+    ASSERT_EQ(parse({"--channel", "1=const:1"}, named), "");
     EXPECT_FALSE(named.scaled); // counts as given, unless --scaled
 }
 
@@ -87,7 +87,8 @@ TEST(command_line, refusals_name_the_problem) {
         {{"--bogus"}, "unknown option --bogus"},
         {{"-x"}, "unknown option"},
         {{"--channel"}, "needs an argument"},
-        {{"--channel", "8=const:1"}, "CHANNEL 0 to 7"},
+        {{"--channel", "9=const:1"}, "CHANNEL 1 to 8"},
+        {{"--channel", "0=const:1"}, "CHANNEL 1 to 8"},
         {{"--channel", "1=wobble:3"}, "unknown signal"},
         {{"--seed", "-1"}, "--seed"},
         {{"--conversion-percent", "1001"}, "--conversion-percent"},

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                     decode_case{0x00, request_kind::unknown, 0, 0, 0},
                     decode_case{0x05, request_kind::unknown, 0, 0, 0},
                     decode_case{0x0D, request_kind::unknown, 0, 0, 0},   // resolution 7
-                    decode_case{0xED, request_kind::unknown, 0, 0, 0},   // channel 7, resolution 7
+                    decode_case{0xED, request_kind::unknown, 0, 0, 0},   // channel 8, resolution 7
                     decode_case{0x21, request_kind::unknown, 0, 0, 0})); // 0x01 with a channel
 
 TEST(decode, every_reading_byte_is_the_daemons_formula_and_no_other_byte_is) {
@@ -133,11 +133,11 @@ TEST(request_log, lines_name_the_byte_its_meaning_and_what_was_done) {
     };
     const log_case cases[] = {
         {0x1F, "answered", true, 1000,
-         "12.000000345 0x1f read channel=0 resolution=16 type=1 answered value=1000\n"},
+         "12.000000345 0x1f read channel=1 resolution=16 type=1 answered value=1000\n"},
         {0x01, "wrong-version", false, 0, "12.000000345 0x01 version wrong-version\n"},
         {0x05, "ignored", false, 0, "12.000000345 0x05 unknown ignored\n"},
         {0x76, "ignored-in-reset", false, 0,
-         "12.000000345 0x76 read channel=3 resolution=12 type=0 ignored-in-reset\n"},
+         "12.000000345 0x76 read channel=4 resolution=12 type=0 ignored-in-reset\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expected);

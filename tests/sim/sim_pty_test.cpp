@@ -18,11 +18,12 @@ namespace {
 constexpr int window_ms = 150; // long enough for any reply with --instant
 constexpr long long ms = 1000000;
 
-// Channels with fixed values, so that every reply can be written down.
+// Channels with fixed values, so that every reply can be written down. The
+// request bytes carry the channel's index, its number less 1.
 const std::vector<std::string> fixed_channels = {
-    "--channel", "0=const:1000",  "--channel", "1=list:100,200,-300", "--channel", "2=const:-300",
-    "--channel", "3=const:5000",  "--channel", "4=cycle:7,-8",        "--channel", "5=const:1000",
-    "--channel", "6=const:65535", "--channel", "7=const:-70000"};
+    "--channel", "1=const:1000",  "--channel", "2=list:100,200,-300", "--channel", "3=const:-300",
+    "--channel", "4=const:5000",  "--channel", "5=cycle:7,-8",        "--channel", "6=const:1000",
+    "--channel", "7=const:65535", "--channel", "8=const:-70000"};
 
 std::vector<std::string> with(std::vector<std::string> base, std::vector<std::string> more) {
     base.insert(base.end(), more.begin(), more.end());
@@ -73,13 +74,13 @@ TEST_P(reply_test, unit_answers_as_a_real_one) {
 INSTANTIATE_TEST_SUITE_P(
     requests, reply_test,
     testing::Values(reply_case{"version", 0x01, bytes({16, 10})},
-                    reply_case{"ch0_16bit_S", 0x1F, bytes({'+', 0x03, 0xE8})},
-                    reply_case{"ch0_16bit_other", 0x1E, bytes({'+', 0x03, 0xE8})},
-                    reply_case{"ch2_10bit_S_negative", 0x53, bytes({'-', 0x01, 0x2C})},
-                    reply_case{"ch3_12bit_clamped", 0x76, bytes({'+', 0x0F, 0xFF})},
-                    reply_case{"ch5_8bit_clamped", 0xAF, bytes({'+', 0x00, 0xFF})},
-                    reply_case{"ch6_16bit_full_scale", 0xDF, bytes({'+', 0xFF, 0xFF})},
-                    reply_case{"ch7_16bit_negative_full_scale", 0xFF, bytes({'-', 0xFF, 0xFF})},
+                    reply_case{"ch1_16bit_S", 0x1F, bytes({'+', 0x03, 0xE8})},
+                    reply_case{"ch1_16bit_other", 0x1E, bytes({'+', 0x03, 0xE8})},
+                    reply_case{"ch3_10bit_S_negative", 0x53, bytes({'-', 0x01, 0x2C})},
+                    reply_case{"ch4_12bit_clamped", 0x76, bytes({'+', 0x0F, 0xFF})},
+                    reply_case{"ch6_8bit_clamped", 0xAF, bytes({'+', 0x00, 0xFF})},
+                    reply_case{"ch7_16bit_full_scale", 0xDF, bytes({'+', 0xFF, 0xFF})},
+                    reply_case{"ch8_16bit_negative_full_scale", 0xFF, bytes({'-', 0xFF, 0xFF})},
                     reply_case{"unknown_zero", 0x00, ""},
                     reply_case{"unknown_resolution_7", 0x0D, ""},
                     reply_case{"unknown_05", 0x05, ""}),
@@ -90,12 +91,12 @@ TEST_F(sim_test, list_plays_once_then_holds_and_cycle_starts_over) {
     const std::string list_expected[] = {bytes({'+', 0, 100}), bytes({'+', 0, 200}),
                                          bytes({'-', 1, 0x2C}), bytes({'-', 1, 0x2C})};
     for (const auto &expected : list_expected) {
-        EXPECT_EQ(exchange(line, 0x3F, window_ms, 3), expected); // channel 1, 16 bits
+        EXPECT_EQ(exchange(line, 0x3F, window_ms, 3), expected); // channel 2, 16 bits
     }
     const std::string cycle_expected[] = {bytes({'+', 0, 7}), bytes({'-', 0, 8}),
                                           bytes({'+', 0, 7})};
     for (const auto &expected : cycle_expected) {
-        EXPECT_EQ(exchange(line, 0x9F, window_ms, 3), expected); // channel 4, 16 bits
+        EXPECT_EQ(exchange(line, 0x9F, window_ms, 3), expected); // channel 5, 16 bits
     }
 }
 
@@ -107,7 +108,7 @@ TEST_F(sim_test, scaled_signals_shrink_with_the_resolution) {
 
 TEST_F(sim_test, channel_command_changes_a_signal_while_running) {
     start(with(fixed_channels, {"--instant"}));
-    EXPECT_EQ(sim_command(sim, "channel 0=list:-1,2"), "ok");
+    EXPECT_EQ(sim_command(sim, "channel 1=list:-1,2"), "ok");
     EXPECT_EQ(exchange(line, 0x1F, window_ms, 3), bytes({'-', 0, 1}));
     EXPECT_EQ(exchange(line, 0x1F, window_ms, 3), bytes({'+', 0, 2}));
 }
@@ -250,8 +251,9 @@ TEST_F(sim_test, fault_from_the_command_line_applies_from_the_start) {
 
 TEST_F(sim_test, control_refuses_bad_commands_and_answers_each_line_in_order) {
     start(fixed_channels);
-    for (const char *bad : {"reboot", "fault", "fault sulky", "fault silent 0", "healthy 3",
-                            "channel 8=const:1", "replug"}) { // replug while plugged in
+    for (const char *bad :
+         {"reboot", "fault", "fault sulky", "fault silent 0", "healthy 3", "channel 9=const:1",
+          "channel 0=const:1", "replug"}) { // replug while plugged in
         SCOPED_TRACE(bad);
         EXPECT_EQ(sim_command(sim, bad).rfind("error ", 0), 0U);
     }
@@ -275,10 +277,10 @@ TEST_F(sim_test, log_has_one_stamped_line_per_byte_with_what_was_done) {
     const auto log = sim_log_lines(sim);
     ASSERT_EQ(log.size(), 4U);
     const std::string expected_tails[] = {
-        " 0x1f read channel=0 resolution=16 type=1 answered value=1000",
+        " 0x1f read channel=1 resolution=16 type=1 answered value=1000",
         " 0x01 version answered",
         " 0x05 unknown ignored",
-        " 0x76 read channel=3 resolution=12 type=0 garbage value=4095",
+        " 0x76 read channel=4 resolution=12 type=0 garbage value=4095",
     };
     const std::regex stamp("^([0-9]+)\\.([0-9]{9}) ");
     long long previous = before;
@@ -413,8 +415,13 @@ INSTANTIATE_TEST_SUITE_P(signals, stop_signal_test, testing::Values(SIGTERM, SIG
 
 TEST(sim_command_line, bad_arguments_exit_2_with_a_message_on_stderr) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},          {"--channel", "9=const:1"}, {"--channel", "0=wave:1"},
-        {"--fault", "sulky"}, {"--conversion-percent"},   {"--seed", "x"},
+        {"--bogus"},
+        {"--channel", "9=const:1"},
+        {"--channel", "1=wave:1"},
+        {"--channel", "0=const:1"},
+        {"--fault", "sulky"},
+        {"--conversion-percent"},
+        {"--seed", "x"},
         {"leftover"},
     };
     for (const auto &args : cases) {

@@ -17,9 +17,10 @@ constexpr long long ms = 1000000;
 class sim_queries_test : public testing::Test {
   protected:
     void start(const std::vector<std::string> &extra) {
+        // get_reading takes the daemon's channel index, the number less 1.
         std::vector<std::string> options = {
-            "--channel", "0=const:1000", "--channel",     "2=const:-256", "--channel",
-            "3=const:0", "--channel",    "6=const:65535", "--channel",    "7=const:-70000"};
+            "--channel", "1=const:1000", "--channel",     "3=const:-256", "--channel",
+            "4=const:0", "--channel",    "7=const:65535", "--channel",    "8=const:-70000"};
         options.insert(options.end(), extra.begin(), extra.end());
         ASSERT_TRUE(start_sim(sim, options));
         serial_fd = open_unit(sim.link.c_str());

@@ -86,14 +86,25 @@ TEST(signal_grammar, refuses_what_it_cannot_play_and_says_why) {
     }
 }
 
-TEST(signal_grammar, channel_prefix_names_channels_0_to_7) {
+TEST(signal_grammar, channel_prefix_names_channels_1_to_8) {
+    struct good_case {
+        const char *text;
+        int index;
+    };
+    for (const auto &c : {good_case{"1=list:4,5", 0}, good_case{"8=list:4,5", 7}}) {
+        SCOPED_TRACE(c.text);
+        int index = -1;
+        signal_spec form;
+        std::string error;
+        ASSERT_TRUE(parse_channel_signal(c.text, index, form, error)) << error;
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(form.values, (std::vector<long long>{4, 5}));
+    }
     int channel = -1;
     signal_spec form;
     std::string error;
-    ASSERT_TRUE(parse_channel_signal("7=list:4,5", channel, form, error)) << error;
-    EXPECT_EQ(channel, 7);
-    EXPECT_EQ(form.values, (std::vector<long long>{4, 5}));
-    for (const char *bad : {"8=const:1", "-1=const:1", "const:1", "x=const:1", "0=bogus:1"}) {
+    for (const char *bad :
+         {"0=const:1", "9=const:1", "-1=const:1", "const:1", "x=const:1", "1=bogus:1"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_channel_signal(bad, channel, form, error));
     }

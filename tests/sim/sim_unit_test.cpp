@@ -45,7 +45,7 @@ class unit_test : public testing::Test {
   protected:
     void SetUp() override {
         std::array<signal_spec, sim_channels> signals;
-        signals[0] = parsed("const:1000");
+        signals[0] = parsed("const:1000"); // channels 1 to 3
         signals[1] = parsed("list:10,20,30");
         signals[2] = parsed("const:-1000");
         unit = make_unit(signals, 1, 0);
@@ -76,7 +76,7 @@ TEST_F(unit_test, reading_reply_follows_the_conversion_time_of_its_resolution) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.percent << "% at " << c.resolution);
         unit.timing.conversion_percent = c.percent;
-        const auto byte = static_cast<unsigned char>((c.resolution - 1) * 2); // channel 0
+        const auto byte = static_cast<unsigned char>((c.resolution - 1) * 2); // channel 1
         const long long start = t0 + 10000 * ms * c.resolution;
         const byte_outcome outcome = receive_byte(unit, byte, start);
         EXPECT_EQ(outcome.value, 1000 > (1 << c.resolution) - 1 ? (1 << c.resolution) - 1 : 1000);
@@ -90,7 +90,7 @@ TEST_F(unit_test, reading_reply_follows_the_conversion_time_of_its_resolution) {
 
 TEST_F(unit_test, instant_unit_hands_out_the_whole_reply_at_once) {
     unit.timing.instant = true;
-    receive_byte(unit, 0x1F, t0); // channel 0, resolution 16
+    receive_byte(unit, 0x1F, t0); // channel 1, resolution 16
     unsigned char byte = 0;
     std::vector<unsigned char> bytes;
     while (take_due_byte(unit, t0, byte)) {
@@ -109,7 +109,7 @@ TEST_F(unit_test, a_late_loop_never_squeezes_bytes_together) {
 
 TEST_F(unit_test, surplus_reply_goes_out_in_one_piece_after_the_conversion) {
     unit.rule = fault_rule{fault_kind::surplus, 1, fault_scope::all};
-    receive_byte(unit, 0x16, t0); // channel 0, 12 bits: 25 ms of conversion
+    receive_byte(unit, 0x16, t0); // channel 1, 12 bits: 25 ms of conversion
     const auto sent = run_until(unit, t0 + 1000 * ms);
     ASSERT_EQ(sent.size(), 4U);
     for (const auto &s : sent) {
@@ -156,7 +156,7 @@ TEST_F(unit_test, late_reply_starts_after_the_daemons_time_out_and_margin) {
 
 TEST_F(unit_test, in_reset_nothing_is_answered_or_drawn) {
     unit.rts_active = false;
-    const byte_outcome outcome = receive_byte(unit, 0x2E, t0); // channel 1, 8 bits
+    const byte_outcome outcome = receive_byte(unit, 0x2E, t0); // channel 2, 8 bits
     EXPECT_STREQ(outcome.action, "ignored-in-reset");
     EXPECT_FALSE(outcome.has_value);
     EXPECT_EQ(next_byte_ns(unit), -1);
@@ -183,7 +183,7 @@ TEST_F(unit_test, counted_fault_spoils_only_its_scope_and_still_draws_values) {
     };
     const step steps[] = {
         {0x01, "answered", 0, 2}, // versions are out of scope
-        {0x2E, "silent", 10, 0},  // channel 1: the list moves on
+        {0x2E, "silent", 10, 0},  // channel 2: the list moves on
         {0x2E, "silent", 20, 0},
         {0x2E, "answered", 30, 3}, // the count is used up
     };
@@ -219,9 +219,9 @@ TEST_F(unit_test, scaled_signals_are_at_16_bit_full_scale) {
         int value;
     };
     const scaled_case cases[] = {
-        {0x1E, 1000}, // channel 0 at 16 bits: as given
+        {0x1E, 1000}, // channel 1 at 16 bits: as given
         {0x16, 62},   // at 12 bits: 1000 / 16
-        {0x4E, -3},   // channel 2 at 8 bits: -1000 / 256, toward zero
+        {0x4E, -3},   // channel 3 at 8 bits: -1000 / 256, toward zero
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int{c.byte});

@@ -136,7 +136,7 @@ class soak_test : public daemon_test {
         std::vector<std::string> options{"--conversion-percent", std::to_string(conversion_percent),
                                          "--late-margin-ms", std::to_string(late_margin_ms)};
         for (int channel = 0; channel < ZELTA_CHANNELS; ++channel) {
-            std::string signal = std::to_string(channel) + "=cycle:";
+            std::string signal = std::to_string(channel + 1) + "=cycle:";
             for (const int count : channel_counts(channel)) {
                 signal += std::to_string(count) + ",";
             }

@@ -15,7 +15,8 @@ struct sim_request {
     double t = 0;
     int byte = 0;
     std::string meaning; // version | read | unknown
-    int channel = -1, resolution = -1, type = -1;
+    int channel = -1;    // 1..8 as logged: the request's channel bits plus 1
+    int resolution = -1, type = -1;
     std::string action; // answered | silent | ... | ignored-in-reset
     long value = 0;
 };

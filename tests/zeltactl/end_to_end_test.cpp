@@ -38,7 +38,7 @@ class end_to_end : public testing::Test {
 TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
     // Channels 1 and 4 hold 1000 and -2048 counts; at 12 bits that is 610 and
     // -1250 mV, and with factor 1 the filter follows at once.
-    ASSERT_TRUE(start_sim(sim, {"--channel", "0=const:1000", "--channel", "3=const:-2048",
+    ASSERT_TRUE(start_sim(sim, {"--channel", "1=const:1000", "--channel", "4=const:-2048",
                                 "--conversion-percent", "10"}));
     daemon = start_daemon(sim, {"-r", "12", "-t", "S--S----", "-f", "1"}, key, port).process;
     const std::string settled = "\"running\":1,\"scan_count\":";

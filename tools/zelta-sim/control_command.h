@@ -2,7 +2,7 @@
 //
 //   fault NAME [COUNT] [all|readings|versions]   start spoiling replies
 //   healthy                                      clear the fault
-//   channel N=SIGNAL                             give channel N a new signal
+//   channel N=SIGNAL                             give channel N (1 to 8) a new signal
 //   unplug                                       take the unit off the line
 //   replug                                       put it back on a new pty
 //   status                                       counters and state
@@ -25,7 +25,7 @@ enum class control_verb { fault, healthy, channel, unplug, replug, status };
 struct control_command {
     control_verb verb = control_verb::status;
     fault_rule rule;    // fault
-    int channel = 0;    // channel
+    int channel = 0;    // channel: its index, N - 1
     signal_spec signal; // channel
 };
 

@@ -13,7 +13,7 @@ Nothing else is written to standard output. The simulator runs until SIGTERM
 or SIGINT, then removes its symlink and control socket and exits 0.
 
 Options:
-  --channel N=SIGNAL     signal of channel N (0 to 7); repeat for more channels.
+  --channel N=SIGNAL     signal of channel N (1 to 8); repeat for more channels.
                          Once any --channel is given, the channels not named
                          read const:0. Without any, the demo set below is
                          used, at 16-bit full scale as with --scaled.
@@ -37,7 +37,7 @@ Options:
 
 Replies:
   0x01                   version probe: replies 16, 10
-  C*32 + (R-1)*2 + T     conversion of channel C (0-7) at resolution R (8-16),
+  (C-1)*32 + (R-1)*2 + T conversion of channel C (1-8) at resolution R (8-16),
                          type flag T (0 or 1; it does not change the value):
                          replies '+' or '-', then the magnitude high byte and
                          low byte. The value is the channel's signal clamped
@@ -104,8 +104,8 @@ Control commands (--control; one per line, each answered with one line,
   fault RULE      set the fault rule (replaces the one before)
   healthy         clear it
   channel N=SIGNAL
-                  give channel N a new signal (list, cycle and noise start
-                  from their beginning)
+                  give channel N (1 to 8) a new signal (list, cycle and
+                  noise start from their beginning)
   unplug          close the pty: a daemon holding it sees a hang-up; the
                   symlink is removed
   replug          a new pty; its path is printed on standard output and the
@@ -123,7 +123,7 @@ Request log (--log), one line per received byte, written whole:
             ignored-busy
   value     the count drawn for a reading, after clamping
   for example
-  12.345678901 0x1f read channel=0 resolution=16 type=1 answered value=1000
+  12.345678901 0x1f read channel=1 resolution=16 type=1 answered value=1000
 
 Modem lines (--modem-log): zeltad run with LD_PRELOAD=libzelta-modemlines.so
 and ZELTA_MODEM_LOG=PATH logs its modem-line requests to PATH. The simulator
@@ -147,7 +147,8 @@ cannot be made, 2 for a bad command line.
 void print_help(std::FILE *out) {
     std::fputs(usage, out);
     for (int channel = 0; channel < sim_channels; ++channel) {
-        std::fprintf(out, "  --channel %d=%s\n", channel, default_signal_text(channel));
+        std::fprintf(out, "  --channel %d=%s\n", channel + first_channel_number,
+                     default_signal_text(channel));
     }
     std::fputs(rest, out);
 }

@@ -14,7 +14,7 @@ enum class request_kind { version, reading, unknown };
 
 struct request {
     request_kind kind = request_kind::unknown;
-    int channel = 0;    // 0..7, readings only
+    int channel = 0;    // 0..7 (bits 7-5; channel number 1..8 less 1), readings only
     int resolution = 0; // 8..16, readings only
     int type_flag = 0;  // 0 or 1, readings only
 };

@@ -10,8 +10,8 @@ constexpr long long ns_per_s = 1000000000;
 
 int format_meaning(char *buffer, std::size_t size, const request &req) {
     if (req.kind == request_kind::reading) {
-        return std::snprintf(buffer, size, "read channel=%d resolution=%d type=%d", req.channel,
-                             req.resolution, req.type_flag);
+        return std::snprintf(buffer, size, "read channel=%d resolution=%d type=%d",
+                             req.channel + first_channel_number, req.resolution, req.type_flag);
     }
     return std::snprintf(buffer, size, "%s", request_name(req.kind));
 }

@@ -200,19 +200,18 @@ bool parse_signal(std::string_view text, signal_spec &out, std::string &error) {
     return false;
 }
 
-bool parse_channel_signal(std::string_view text, int &channel, signal_spec &out,
-                          std::string &error) {
+bool parse_channel_signal(std::string_view text, int &index, signal_spec &out, std::string &error) {
     const auto equals = text.find('=');
     long long number = 0;
     if (equals == std::string_view::npos ||
-        !parse_integer(text.substr(0, equals), 0, sim_channels - 1, number)) {
-        error = "expected CHANNEL=SIGNAL with CHANNEL 0 to 7, not '" + std::string(text) + "'";
+        !parse_integer(text.substr(0, equals), first_channel_number, sim_channels, number)) {
+        error = "expected CHANNEL=SIGNAL with CHANNEL 1 to 8, not '" + std::string(text) + "'";
         return false;
     }
     if (!parse_signal(text.substr(equals + 1), out, error)) {
         return false;
     }
-    channel = static_cast<int>(number);
+    index = static_cast<int>(number) - first_channel_number;
     return true;
 }
 

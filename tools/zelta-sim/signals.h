@@ -21,6 +21,7 @@
 #include "zelta/shared_block.h"
 
 constexpr int sim_channels = ZELTA_CHANNELS;
+constexpr int first_channel_number = 1; // the text of options, commands and logs counts from 1
 constexpr long long signal_count_limit = 1000000; // largest magnitude accepted for a count
 
 enum class signal_kind { constant, sine, ramp, square, noise, list, cycle };
@@ -43,9 +44,9 @@ struct signal_state {
 
 // Accepts the whole text or sets error to the reason and returns false.
 bool parse_signal(std::string_view text, signal_spec &out, std::string &error);
-// "N=SIGNAL" with N a channel number 0..7.
-bool parse_channel_signal(std::string_view text, int &channel, signal_spec &out,
-                          std::string &error);
+// "N=SIGNAL" with N a channel number 1..8, as zeltad and its clients number
+// them; index is set to N - 1, the channel's place in every array here.
+bool parse_channel_signal(std::string_view text, int &index, signal_spec &out, std::string &error);
 
 signal_state start_signal(std::uint64_t seed, int channel);
 long long next_signal_value(const signal_spec &form, signal_state &state, double elapsed_s);
