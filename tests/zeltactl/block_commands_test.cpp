@@ -106,7 +106,7 @@ TEST_F(block_commands, show_marks_stale_channels_and_shows_inactive_ones_as_a_da
     const auto lines = lines_of(shown.out);
     ASSERT_EQ(lines.size(), 16u) << shown.out;
     EXPECT_EQ(lines[4], "state       silent (pid 4242, up 1 min 00 s)");
-    EXPECT_EQ(lines[5], "stale_ms    1800 (three mean scan periods)");
+    EXPECT_EQ(lines[5], "stale_ms    1800 (default: three mean scan periods, at least 1000)");
     EXPECT_EQ(lines[7], "channel  filtered_mv  raw_mv  age_ms");
     const std::vector<std::string> rows = {
         "      1          100     101       3",
@@ -181,7 +181,7 @@ TEST_F(block_commands, status_lays_out_the_health_reply) {
                             "failed      3\n"
                             "recoveries  1\n"
                             "reopens     2\n"
-                            "stale_ms    1800 (three mean scan periods)\n"
+                            "stale_ms    1800 (default: three mean scan periods, at least 1000)\n"
                             "\n"
                             "channel  age_ms\n"
                             "      1       3\n"
@@ -488,6 +488,7 @@ TEST_F(block_commands, an_option_that_does_not_apply_is_named_as_given) {
         {{"status", "-k", "1098"}, "option -k does not apply to status"},
         {{"query", "--json", "version"}, "option --json does not apply to query"},
         {{"watch", "--force"}, "option --force does not apply to watch"},
+        {{"record", "--stale-ms", "500"}, "option --stale-ms does not apply to record"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);

@@ -68,10 +68,9 @@ std::string mean_period_text(const daemon_status &s) {
 }
 
 std::string stale_limit_text(const daemon_status &s, uint64_t setting_ms) {
-    const uint64_t limit = stale_limit_ms(s, setting_ms);
-    return std::to_string(limit) + (setting_ms > 0          ? " (--stale-ms)"
-                                    : limit == min_stale_ms ? " (the least default)"
-                                                            : " (three mean scan periods)");
+    return std::to_string(stale_limit_ms(s, setting_ms)) +
+           (setting_ms > 0 ? " (--stale-ms)"
+                           : " (default: three mean scan periods, at least 1000)");
 }
 
 // The age column and the mark of one channel: "13", "1801  stale", "-  inactive".

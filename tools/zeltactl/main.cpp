@@ -96,7 +96,7 @@ constexpr command_entry commands[] = {
     {"show", run_show, "k H p timeout stale-ms json"},
     {"status", run_status, "H p timeout stale-ms json"},
     {"watch", run_watch, "k H p timeout stale-ms"},
-    {"record", run_record, "k H p timeout stale-ms count seconds"},
+    {"record", run_record, "k H p timeout count seconds"},
     {"stop", run_stop, "k p wait timeout"},
     {"remove", run_remove, "k force"},
     {"query", run_query, "H p timeout"},
