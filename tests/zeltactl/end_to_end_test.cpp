@@ -29,7 +29,10 @@ class end_to_end : public testing::Test {
     }
     // Every command on the daemon's own key and port.
     run_result zeltactl_run(std::vector<std::string> args) {
-        std::vector<std::string> line = {zeltactl(), args[0], "-p", std::to_string(port)};
+        std::vector<std::string> line = {zeltactl(), args[0]};
+        if (args[0] != "remove") {
+            line.insert(line.end(), {"-p", std::to_string(port)});
+        }
         if (args[0] != "query" && args[0] != "status") {
             line.insert(line.end(), {"-k", key_text()});
         }
@@ -187,6 +190,22 @@ TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     EXPECT_EQ(wait_program(record.process, run_ms), 1);
     const std::string err = read_file(record.process.err_path);
     EXPECT_NE(err.find(") has stopped: the record ends early after "), std::string::npos) << err;
+}
+
+TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given) {
+    start_scanning();
+    uint64_t inode = 0;
+    if (!find_key_lock(key, inode)) {
+        GTEST_SKIP() << "this zeltad holds no lock on its key";
+    }
+    client_run watch{start_client({"watch"})};
+    const int nobody_listens = free_udp_port();
+    const auto stopped = run_program({zeltactl(), "stop", "--wait", "--timeout", "30", "-k",
+                                      key_text(), "-p", std::to_string(nobody_listens)},
+                                     {}, run_ms);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(wait_program(daemon, 0), 0) << "zeltad had ended when stop returned";
+    EXPECT_EQ(wait_program(watch.process, run_ms), 0);
 }
 
 TEST_F(end_to_end, remove_refuses_while_zeltad_holds_the_key) {
