@@ -285,6 +285,24 @@ TEST_F(block_commands, record_ends_each_row_with_the_state_and_the_ages) {
     EXPECT_EQ(read_file(client.err_path), "");
 }
 
+TEST_F(block_commands, record_leaves_out_a_status_from_another_zeltad_than_the_keys) {
+    attach_daemon(daemon_reply::never_detach, true, true);
+    udp_responder status(always(status_text(daemon + 1, "ok", mixed_ages)));
+    start_client(
+        {"record", "-k", segment.key_text(), "--count", "1", "-p", std::to_string(status.port())});
+    ASSERT_TRUE(client_has_lines(1));
+    segment.publish_scan(10);
+    EXPECT_EQ(wait_program(client, run_ms), 0);
+    const auto lines = client_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 9), ",,,,,,,,,") << lines[1];
+    EXPECT_NE(read_file(client.err_path)
+                  .find("comes from pid " + std::to_string(daemon + 1) + ", not from zeltad (pid " +
+                        std::to_string(daemon) + ")"),
+              std::string::npos)
+        << read_file(client.err_path);
+}
+
 TEST_F(block_commands, record_for_some_seconds_without_scans_writes_only_the_header) {
     const auto result = zeltactl_run(
         {"record", "-k", segment.key_text(), "--seconds", "0.2", "-p", no_status_port});

@@ -68,6 +68,7 @@ struct recorder {
     daemon_follower follower;
     int32_t last_count = 0;
     long rows = 0;
+    bool note_reported = false; // why the status is not used, said once
 };
 
 // Writes a row when the block holds a new scan; false when the reader of
@@ -79,6 +80,10 @@ bool record_new_scan(recorder &r, int64_t now_ms) {
     const block_snapshot s = read_snapshot(*r.block);
     r.last_count = s.scan_count;
     print_row(s, usable_status(r.follower, now_ms));
+    if (!r.follower.note.empty() && !r.note_reported) {
+        report(r.follower.note + ": its state and ages are not recorded");
+        r.note_reported = true;
+    }
     ++r.rows;
     return std::fflush(stdout) == 0;
 }
