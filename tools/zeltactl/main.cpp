@@ -56,8 +56,8 @@ constexpr const char usage_text[] =
     "  -h, --help          this text;  -V, --version  the version\n"
     "\n"
     "Exit status: 0 on success, 1 when the block or the daemon cannot be reached, a\n"
-    "wait times out or a record ends because zeltad stopped, 2 for a wrong command\n"
-    "line. See zeltactl(1).\n";
+    "wait times out, remove is refused or a record ends because zeltad stopped, 2\n"
+    "for a wrong command line. See zeltactl(1).\n";
 
 enum long_only {
     opt_json = 256,

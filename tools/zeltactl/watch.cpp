@@ -153,7 +153,7 @@ std::string header_line(key_t key, int others, const block_snapshot &s, const vi
     }
     char line[256];
     std::snprintf(line, sizeof line,
-                  "zeltactl watch   key %d   state %s   daemon %s   running %d   scan %d   %s",
+                  "zeltactl watch  key %d  state %s  daemon %s  running %d  scan %d  %s",
                   static_cast<int>(key), phase_text(phase, status).c_str(),
                   others > 0 ? "attached" : "not attached", s.running, s.scan_count, rate.c_str());
     return line;
