@@ -80,7 +80,7 @@ cleanup() {
     fi
     if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
         echo "demo: stopping zeltad through the shared block"
-        if ! "$zeltactl" stop --wait --timeout 10 -k "$key"; then
+        if ! "$zeltactl" stop --wait --timeout 10 -k "$key" -p "$port"; then
             kill "$daemon_pid" 2>/dev/null
         fi
         wait "$daemon_pid" 2>/dev/null
@@ -142,7 +142,7 @@ echo "demo: zelta-sim plays a unit on $(head -n 1 "$work/sim.out")"
 daemon_pid=$!
 scanning() {
     kill -0 "$daemon_pid" 2>/dev/null || return 2
-    "$zeltactl" show --json -k "$key" 2>/dev/null | grep -q '"running":1,"scan_count":[1-9]'
+    "$zeltactl" show --json -k "$key" -p "$port" 2>/dev/null | grep -q '"running":1,"scan_count":[1-9]'
 }
 if ! wait_for scanning; then
     echo "demo: zeltad did not start scanning:" >&2
@@ -154,7 +154,7 @@ echo "demo: zeltad -r $resolution -k $key -p $port is scanning"
 if [ -z "$seconds" ] && [ -t 1 ]; then
     # Ctrl-C ends the view, which catches it; the demo then ends as after q.
     trap : INT
-    "$zeltactl" watch -k "$key" || true
+    "$zeltactl" watch -k "$key" -p "$port" || true
     trap 'exit 130' INT
 else
     seconds=${seconds:-5}
@@ -163,7 +163,7 @@ else
     sleep_pid=$!
     wait "$sleep_pid"
     sleep_pid=""
-    "$zeltactl" show -k "$key"
+    "$zeltactl" show -k "$key" -p "$port"
     echo
     "$zeltactl" query -p "$port" all
 fi

@@ -86,6 +86,12 @@ TEST(client_daemon_process, without_a_lock_the_status_pid_is_followed) {
     end_child(other);
     forget_daemon(d);
 
+    // A pid that runs no process here (a reply from another host, or one
+    // that has ended) locates nothing.
+    located_daemon gone = locate_daemon(key, &status);
+    EXPECT_EQ(gone.how, daemon_found::none);
+    EXPECT_FALSE(daemon_running(gone));
+
     located_daemon nobody = locate_daemon(key, nullptr);
     EXPECT_EQ(nobody.how, daemon_found::none);
     EXPECT_FALSE(daemon_running(nobody));

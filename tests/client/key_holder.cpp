@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,19 +17,12 @@ pid_t start_key_holder(key_t key, int *release_fd) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // it dies with the test
         close(ready[0]);
         if (release[1] >= 0) {
             close(release[1]);
         }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        // sun_path[0] stays 0: the abstract namespace, no file.
-        const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                         "zeltad/key/%d", static_cast<int>(key));
-        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                                 static_cast<size_t>(length));
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0) {
+        if (bind_key_lock(key) < 0) {
             _exit(1);
         }
         if (write(ready[1], "r", 1) != 1) {
@@ -59,6 +52,36 @@ pid_t start_key_holder(key_t key, int *release_fd) {
         return -1;
     }
     return pid;
+}
+
+int bind_key_lock(key_t key) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the abstract namespace, no file.
+    const char prefix[] = "zeltad/key/";
+    size_t length = 1;
+    for (size_t i = 0; prefix[i] != 0; ++i) {
+        address.sun_path[length++] = prefix[i];
+    }
+    char digits[16];
+    int count = 0;
+    auto rest = static_cast<unsigned>(key);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    while (count > 0) {
+        address.sun_path[length++] = digits[--count];
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
 }
 
 void end_child(pid_t &pid) {

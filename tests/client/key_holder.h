@@ -7,5 +7,8 @@
 #include <sys/types.h>
 
 pid_t start_key_holder(key_t key, int *release_fd = nullptr);
+// Binds the key's lock name in this process; the descriptor, or -1. Only
+// calls that are safe in a child forked from a process with threads.
+int bind_key_lock(key_t key);
 // SIGKILL and reap, if still running.
 void end_child(pid_t &pid);

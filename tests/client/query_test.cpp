@@ -122,6 +122,22 @@ TEST(client_query, an_exchange_in_steps_never_blocks) {
     EXPECT_EQ(poll_query(q, reply, error), query_result::failed);
 }
 
+TEST(client_query, only_addresses_of_this_host_are_local) {
+    const std::pair<const char *, bool> cases[] = {
+        {"127.0.0.1", true},
+        {"127.3.2.1", true},
+        {"0.0.0.0", true},
+        {"192.0.2.1", false}, // a documentation address, never this host's
+    };
+    for (const auto &[host, local] : cases) {
+        SCOPED_TRACE(host);
+        sockaddr_in address{};
+        std::string error;
+        ASSERT_TRUE(resolve_target({host, 1050, 100}, address, error)) << error;
+        EXPECT_EQ(is_local_address(address), local);
+    }
+}
+
 TEST(client_query, channel_description_replies_are_split_into_fields) {
     channel_description d;
     ASSERT_TRUE(parse_param_reply("2,\"Channel 4\",\"mV\",7, 2,-2500,2500\n", d));

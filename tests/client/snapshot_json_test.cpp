@@ -72,4 +72,18 @@ TEST(client_snapshot_json, without_a_status_reply_nothing_claims_freshness) {
     EXPECT_EQ(out, "[" + expected);
 }
 
+TEST(client_snapshot_json, the_status_alone_with_every_counter) {
+    daemon_status s = sample_status();
+    s.good = 18446744073709551615u;
+    s.failed = 7;
+    s.recoveries = 2;
+    s.reopens = 1;
+    std::string out;
+    append_status_json(out, s, 0);
+    EXPECT_EQ(out, "{\"state\":\"silent\",\"pid\":4242,\"uptime_ms\":60000,\"scans\":100,"
+                   "\"good\":18446744073709551615,\"failed\":7,\"recoveries\":2,\"reopens\":1,"
+                   "\"stale_ms\":1800,\"age_ms\":[3,1800,1801,null,99999,null,null,0],"
+                   "\"stale\":[false,false,true,null,true,null,null,false]}");
+}
+
 } // namespace

@@ -47,6 +47,27 @@ TEST(client_status_feed, keeps_the_newest_reply_and_forgets_an_old_one) {
     close_status_feed(feed);
 }
 
+TEST(client_status_feed, priming_waits_for_the_first_reply_only) {
+    udp_responder slow(always(reply), 100);
+    udp_responder silent([](const std::string &) { return std::nullopt; });
+    status_feed answered;
+    status_feed unanswered;
+    std::string error;
+    ASSERT_TRUE(open_status_feed(answered, {"127.0.0.1", slow.port(), reply_ms}, 0, error));
+    ASSERT_TRUE(open_status_feed(unanswered, {"127.0.0.1", silent.port(), 200}, 0, error));
+    EXPECT_TRUE(prime_status_feed(answered)) << answered.last_error;
+    EXPECT_NE(latest_status(answered, monotonic_ms()), nullptr);
+    const int64_t start = monotonic_ms();
+    EXPECT_FALSE(prime_status_feed(unanswered));
+    EXPECT_LT(monotonic_ms() - start, reply_ms) << "one time-out, not a retry for ever";
+    EXPECT_NE(unanswered.last_error.find("within 200 ms"), std::string::npos);
+    status_feed unresolved;
+    EXPECT_FALSE(open_status_feed(unresolved, {"no-such-host.invalid", 1050, 200}, 0, error));
+    EXPECT_FALSE(prime_status_feed(unresolved));
+    close_status_feed(answered);
+    close_status_feed(unanswered);
+}
+
 TEST(client_status_feed, a_daemon_that_does_not_answer_properly_leaves_the_reason) {
     struct failing {
         const char *name;

@@ -1,29 +1,40 @@
 // zeltactl's commands on the shared block (show, record, stop, watch without a
-// terminal, remove), run as a program against a real segment.
+// terminal, remove) and status, run as a program against a real segment, a
+// stand-in daemon and a stand-in status responder.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "client/daemon_process.h"
+#include "client/query.h"
 #include "client_block.h"
+#include "udp_responder.h"
 
 namespace {
 
 constexpr int run_ms = 10000; // generous: the machine may be busy
 constexpr int quiet_ms = 200; // how long an absence of output must last
 
+// Channels 1, 2, 3 and 5 active; at 600 ms a scan, stale after 1800 ms.
+const std::string mixed_ages = "3,1800,1801,-,99999,-,-,-";
+
 class block_commands : public testing::Test {
   protected:
     client_block segment;
     pid_t daemon = -1;
+    pid_t other_client = -1;
     child_process client;
+    // A port where nothing listens: the status request is refused at once.
+    std::string no_status_port = std::to_string(free_udp_port());
 
     void TearDown() override {
         stop_program(client);
         unlink(client.out_path.c_str());
         unlink(client.err_path.c_str());
         end_process(daemon);
+        end_process(other_client);
     }
     run_result zeltactl_run(std::vector<std::string> args, int timeout_ms = run_ms) {
         args.insert(args.begin(), zeltactl());
@@ -37,41 +48,178 @@ class block_commands : public testing::Test {
     bool client_has_lines(size_t count) {
         return eventually([&] { return client_lines().size() >= count; }, run_ms);
     }
-    // A stand-in daemon on the segment, with the test itself detached.
-    void attach_daemon(daemon_reply reply) {
+    // A stand-in daemon on the segment, with the test itself detached unless
+    // it goes on publishing scans.
+    void attach_daemon(daemon_reply reply, bool key_lock = true, bool stay_attached = false) {
         segment.set(segment.block().running, 1);
-        segment.detach();
-        daemon = start_fake_daemon(segment.key(), reply);
-        ASSERT_TRUE(eventually([&] { return segment.attach_count() == 1; }, run_ms));
+        if (!stay_attached) {
+            segment.detach();
+        }
+        daemon = start_fake_daemon(segment.key(), reply, key_lock);
+        // A child forked while the test is attached holds the test's attach too.
+        const int attaches = stay_attached ? 3 : 1;
+        ASSERT_TRUE(eventually(
+            [&] {
+                uint64_t inode = 0;
+                return segment.attach_count() == attaches &&
+                       (!key_lock || find_key_lock(segment.key(), inode));
+            },
+            run_ms));
+    }
+    // Another client that stays attached, such as a watch.
+    void attach_other_client() {
+        const int before = segment.attach_count();
+        other_client = start_fake_daemon(segment.key(), daemon_reply::never_detach, false);
+        ASSERT_TRUE(eventually([&] { return segment.attach_count() == before + 1; }, run_ms));
     }
 };
 
-TEST_F(block_commands, show_prints_state_and_every_channel) {
+TEST_F(block_commands, show_without_a_status_reply_shows_the_block_alone) {
     segment.set(segment.block().running, 1);
     segment.set(segment.block().scan_count, 41);
     segment.publish_scan(-1200);
-    const auto result = zeltactl_run({"show", "-k", segment.key_text()});
+    const auto result = zeltactl_run({"show", "-k", segment.key_text(), "-p", no_status_port});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto lines = lines_of(result.out);
-    ASSERT_EQ(lines.size(), 14u) << result.out;
+    ASSERT_EQ(lines.size(), 15u) << result.out;
     EXPECT_EQ(lines[1], "daemon      attached (1 other process on the segment)");
     EXPECT_EQ(lines[2], "running     1");
     EXPECT_EQ(lines[3], "scan_count  42");
-    EXPECT_EQ(lines[5], "channel  filtered_mv  raw_mv");
-    EXPECT_EQ(lines[6], "      1        -1200   -1199");
-    EXPECT_EQ(lines[13], "      8         -500    -499");
+    EXPECT_EQ(lines[4],
+              "state       unknown (no status reply: whether the values are fresh is not known)");
+    EXPECT_EQ(lines[6], "channel  filtered_mv  raw_mv");
+    EXPECT_EQ(lines[7], "      1        -1200   -1199");
+    EXPECT_EQ(lines[14], "      8         -500    -499");
+    EXPECT_NE(result.err.find("no reply to \"status\" from localhost:" + no_status_port +
+                              ": nothing listens on that port"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("showing the block alone"), std::string::npos) << result.err;
 }
 
-TEST_F(block_commands, show_json_without_a_daemon) {
+TEST_F(block_commands, show_marks_stale_channels_and_shows_inactive_ones_as_a_dash) {
+    segment.publish_scan(100);
+    udp_responder status(always(status_text(4242, "silent", mixed_ages)));
+    const std::string port = std::to_string(status.port());
+    const auto shown = zeltactl_run({"show", "-k", segment.key_text(), "-p", port});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto lines = lines_of(shown.out);
+    ASSERT_EQ(lines.size(), 16u) << shown.out;
+    EXPECT_EQ(lines[4], "state       silent (pid 4242, up 1 min 00 s)");
+    EXPECT_EQ(lines[5], "stale_ms    1800 (default: three mean scan periods, at least 1000)");
+    EXPECT_EQ(lines[7], "channel  filtered_mv  raw_mv  age_ms");
+    const std::vector<std::string> rows = {
+        "      1          100     101       3",
+        "      2          200     201    1800",
+        "      3          300     301    1801  stale",
+        "      4            -       -       -  inactive",
+        "      5          500     501   99999  stale",
+        "      6            -       -       -  inactive",
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(lines[8 + i], rows[i]);
+    }
+    EXPECT_EQ(shown.err, "");
+
+    const auto own_limit =
+        zeltactl_run({"show", "-k", segment.key_text(), "-p", port, "--stale-ms", "2"});
+    EXPECT_EQ(lines_of(own_limit.out)[5], "stale_ms    2 (--stale-ms)");
+    EXPECT_EQ(lines_of(own_limit.out)[8], "      1          100     101       3  stale");
+}
+
+TEST_F(block_commands, show_json_adds_state_ages_and_stale_marks) {
     segment.publish_scan(7);
     segment.set(segment.block().raw_mv[7], -2500);
     segment.detach();
-    const auto result = zeltactl_run({"show", "--json", "-k", segment.key_text()});
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "{\"key\":" + segment.key_text() +
-                              ",\"daemon_attached\":false,\"other_attaches\":0,\"running\":0,"
-                              "\"scan_count\":1,\"filtered_mv\":[7,107,207,307,407,507,607,707],"
-                              "\"raw_mv\":[8,108,208,308,408,508,608,-2500]}\n");
+    const std::string block_part =
+        "{\"key\":" + segment.key_text() +
+        ",\"daemon_attached\":false,\"other_attaches\":0,\"running\":0,"
+        "\"scan_count\":1,\"filtered_mv\":[7,107,207,307,407,507,607,707],"
+        "\"raw_mv\":[8,108,208,308,408,508,608,-2500]";
+    const auto alone =
+        zeltactl_run({"show", "--json", "-k", segment.key_text(), "-p", no_status_port});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.out, block_part + ",\"state\":null,\"stale_ms\":null,"
+                                      "\"age_ms\":[null,null,null,null,null,null,null,null],"
+                                      "\"stale\":[null,null,null,null,null,null,null,null]}\n");
+
+    udp_responder status(always(status_text(4242, "ok", mixed_ages)));
+    const auto with_status = zeltactl_run(
+        {"show", "--json", "-k", segment.key_text(), "-p", std::to_string(status.port())});
+    ASSERT_EQ(with_status.status, 0) << with_status.err;
+    EXPECT_EQ(with_status.out, block_part +
+                                   ",\"state\":\"ok\",\"stale_ms\":1800,"
+                                   "\"age_ms\":[3,1800,1801,null,99999,null,null,null],"
+                                   "\"stale\":[false,false,true,null,true,null,null,null]}\n");
+}
+
+TEST_F(block_commands, show_refuses_a_status_reply_from_another_zeltad_than_the_keys) {
+    attach_daemon(daemon_reply::never_detach);
+    udp_responder status(always(status_text(daemon + 1, "ok", mixed_ages)));
+    const auto shown = zeltactl_run(
+        {"show", "--json", "-k", segment.key_text(), "-p", std::to_string(status.port())});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\"state\":null"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.err.find("comes from pid " + std::to_string(daemon + 1) + ", but key " +
+                             segment.key_text() + " is held by zeltad (pid " +
+                             std::to_string(daemon) + ") (is -p right?)"),
+              std::string::npos)
+        << shown.err;
+}
+
+TEST_F(block_commands, status_lays_out_the_health_reply) {
+    udp_responder responder(always(status_text(4242, "unplugged", mixed_ages, 7260000, 12100)));
+    const std::string port = std::to_string(responder.port());
+    const auto text = zeltactl_run({"status", "-H", "127.0.0.1", "-p", port});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "zeltad      pid 4242 at 127.0.0.1:" + port +
+                            "\n"
+                            "state       unplugged\n"
+                            "uptime      2 h 01 min (7260000 ms)\n"
+                            "scans       12100 (600 ms a scan)\n"
+                            "good        480\n"
+                            "failed      3\n"
+                            "recoveries  1\n"
+                            "reopens     2\n"
+                            "stale_ms    1800 (default: three mean scan periods, at least 1000)\n"
+                            "\n"
+                            "channel  age_ms\n"
+                            "      1       3\n"
+                            "      2    1800\n"
+                            "      3    1801  stale\n"
+                            "      4       -  inactive\n"
+                            "      5   99999  stale\n"
+                            "      6       -  inactive\n"
+                            "      7       -  inactive\n"
+                            "      8       -  inactive\n");
+    const auto json = zeltactl_run({"status", "--json", "-p", port, "--stale-ms", "5000"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"state\":\"unplugged\",\"pid\":4242,\"uptime_ms\":7260000,"
+                        "\"scans\":12100,\"good\":480,\"failed\":3,\"recoveries\":1,"
+                        "\"reopens\":2,\"stale_ms\":5000,"
+                        "\"age_ms\":[3,1800,1801,null,99999,null,null,null],"
+                        "\"stale\":[false,false,false,null,true,null,null,null]}\n");
+}
+
+TEST_F(block_commands, status_fails_when_nothing_or_nonsense_answers) {
+    udp_responder nonsense(always("1.0\n"));
+    const struct {
+        std::string port;
+        std::string error;
+    } cases[] = {
+        {no_status_port, "zeltactl: no reply to \"status\" from localhost:" + no_status_port +
+                             ": nothing listens on that port"},
+        {std::to_string(nonsense.port()),
+         "zeltactl: unexpected reply to \"status\" from localhost:" +
+             std::to_string(nonsense.port()) + ": status reply line 1: not name=value: 1.0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto result = zeltactl_run({"status", "-p", c.port});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, c.error.size()), c.error);
+    }
 }
 
 TEST_F(block_commands, commands_on_a_missing_segment_fail_with_a_message) {
@@ -88,14 +236,17 @@ TEST_F(block_commands, commands_on_a_missing_segment_fail_with_a_message) {
     }
 }
 
+const std::string record_header =
+    "time,scan_count,filtered_mv_1,filtered_mv_2,filtered_mv_3,filtered_mv_4,"
+    "filtered_mv_5,filtered_mv_6,filtered_mv_7,filtered_mv_8,raw_mv_1,raw_mv_2,"
+    "raw_mv_3,raw_mv_4,raw_mv_5,raw_mv_6,raw_mv_7,raw_mv_8,state,age_ms_1,age_ms_2,"
+    "age_ms_3,age_ms_4,age_ms_5,age_ms_6,age_ms_7,age_ms_8";
+
 TEST_F(block_commands, record_writes_a_header_then_one_row_per_new_scan) {
-    start_client({"record", "-k", segment.key_text(), "--count", "2"});
+    start_client({"record", "-k", segment.key_text(), "--count", "2", "-p", no_status_port});
     // The header comes once the scan count to follow has been taken.
     ASSERT_TRUE(client_has_lines(1));
-    EXPECT_EQ(client_lines()[0],
-              "time,scan_count,filtered_mv_1,filtered_mv_2,filtered_mv_3,filtered_mv_4,"
-              "filtered_mv_5,filtered_mv_6,filtered_mv_7,filtered_mv_8,raw_mv_1,raw_mv_2,"
-              "raw_mv_3,raw_mv_4,raw_mv_5,raw_mv_6,raw_mv_7,raw_mv_8");
+    EXPECT_EQ(client_lines()[0], record_header);
 
     segment.publish_scan(1000);
     ASSERT_TRUE(client_has_lines(2));
@@ -105,22 +256,96 @@ TEST_F(block_commands, record_writes_a_header_then_one_row_per_new_scan) {
     const std::string row = client_lines()[1];
     const size_t comma = row.find(',');
     EXPECT_EQ(row.size() > 24 ? row[23] : ' ', 'Z') << row; // 2024-05-01T12:00:00.250Z
-    EXPECT_EQ(row.substr(comma),
-              ",1,1000,1100,1200,1300,1400,1500,1600,1700,1001,1101,1201,1301,1401,1501,1601,1701");
+    // Nothing answers status: state and ages stay empty.
+    EXPECT_EQ(row.substr(comma), ",1,1000,1100,1200,1300,1400,1500,1600,1700,1001,1101,1201,1301,"
+                                 "1401,1501,1601,1701,,,,,,,,,");
 
     segment.publish_scan(-3);
     ASSERT_TRUE(client_has_lines(3));
     EXPECT_EQ(wait_program(client, run_ms), 0) << "--count 2 ends after two rows";
     const std::string last = client_lines()[2];
     EXPECT_EQ(last.substr(last.find(',')),
-              ",2,-3,97,197,297,397,497,597,697,-2,98,198,298,398,498,598,698");
+              ",2,-3,97,197,297,397,497,597,697,-2,98,198,298,398,498,598,698,,,,,,,,,");
+    EXPECT_NE(read_file(client.err_path).find("the state and age columns stay empty"),
+              std::string::npos);
+}
+
+TEST_F(block_commands, record_ends_each_row_with_the_state_and_the_ages) {
+    udp_responder status(always(status_text(4242, "silent", mixed_ages)));
+    start_client(
+        {"record", "-k", segment.key_text(), "--count", "1", "-p", std::to_string(status.port())});
+    ASSERT_TRUE(client_has_lines(1));
+    segment.publish_scan(10);
+    EXPECT_EQ(wait_program(client, run_ms), 0);
+    const auto lines = client_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(lines[1].find(',')),
+              ",1,10,110,210,310,410,510,610,710,11,111,211,311,411,511,611,711,"
+              "silent,3,1800,1801,,99999,,,");
+    EXPECT_EQ(read_file(client.err_path), "");
+}
+
+TEST_F(block_commands, record_leaves_out_a_status_from_another_zeltad_than_the_keys) {
+    attach_daemon(daemon_reply::never_detach, true, true);
+    udp_responder status(always(status_text(daemon + 1, "ok", mixed_ages)));
+    start_client(
+        {"record", "-k", segment.key_text(), "--count", "1", "-p", std::to_string(status.port())});
+    ASSERT_TRUE(client_has_lines(1));
+    segment.publish_scan(10);
+    EXPECT_EQ(wait_program(client, run_ms), 0);
+    const auto lines = client_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 9), ",,,,,,,,,") << lines[1];
+    EXPECT_NE(read_file(client.err_path)
+                  .find("comes from pid " + std::to_string(daemon + 1) + ", not from zeltad (pid " +
+                        std::to_string(daemon) + ")"),
+              std::string::npos)
+        << read_file(client.err_path);
 }
 
 TEST_F(block_commands, record_for_some_seconds_without_scans_writes_only_the_header) {
-    const auto result = zeltactl_run({"record", "-k", segment.key_text(), "--seconds", "0.2"});
+    const auto result = zeltactl_run(
+        {"record", "-k", segment.key_text(), "--seconds", "0.2", "-p", no_status_port});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
 }
+
+struct follower_end_case {
+    const char *name;
+    const char *command;
+    int status;
+    std::string message;
+};
+
+class follower_end : public block_commands,
+                     public testing::WithParamInterface<follower_end_case> {};
+
+TEST_P(follower_end, notices_when_zeltad_stops_and_says_so) {
+    const auto &c = GetParam();
+    attach_daemon(daemon_reply::detach_after_stop, true, true);
+    start_client({c.command, "-k", segment.key_text(), "-p", no_status_port});
+    ASSERT_TRUE(client_has_lines(1));
+    segment.publish_scan(5);
+    ASSERT_TRUE(client_has_lines(2));
+    // A stop through the block: the daemon finishes its scan and ends.
+    const auto stopped = zeltactl_run({"stop", "-k", segment.key_text(), "-p", no_status_port});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(wait_program(client, run_ms), c.status);
+    const std::string err = read_file(client.err_path);
+    EXPECT_NE(
+        err.find("zeltactl: zeltad (pid " + std::to_string(daemon) + ") has stopped" + c.message),
+        std::string::npos)
+        << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(commands, follower_end,
+                         testing::Values(follower_end_case{"watch", "watch", 0, "\n"},
+                                         follower_end_case{
+                                             "record", "record", 1,
+                                             ": the record ends early after 1 row\n"}),
+                         [](const testing::TestParamInfo<follower_end_case> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(block_commands, stop_writes_zero_into_running_and_nothing_else) {
     segment.set(segment.block().running, 1);
@@ -132,50 +357,77 @@ TEST_F(block_commands, stop_writes_zero_into_running_and_nothing_else) {
     EXPECT_EQ(segment.word(segment.block().filtered_mv[3]), 305);
 }
 
+enum class found_by { key_lock, status_pid, nothing };
+
 struct stop_wait_case {
     const char *name;
     daemon_reply reply;
+    found_by how;
+    bool other_client; // a watch or a script stays attached all along
     const char *timeout_s;
     int status;
 };
 
 class stop_wait : public block_commands, public testing::WithParamInterface<stop_wait_case> {};
 
-TEST_P(stop_wait, returns_once_the_daemon_has_detached_or_reports_the_time_out) {
+TEST_P(stop_wait, returns_once_zeltad_itself_has_ended_or_reports_the_time_out) {
     const auto &c = GetParam();
-    attach_daemon(c.reply);
-    const auto result =
-        zeltactl_run({"stop", "--wait", "--timeout", c.timeout_s, "-k", segment.key_text()});
+    std::optional<udp_responder> status;
+    if (c.how != found_by::nothing) {
+        attach_daemon(c.reply, c.how == found_by::key_lock);
+        // The status reply names the daemon's pid when the key does not.
+        const pid_t pid = daemon;
+        status.emplace(always(status_text(pid, "ok", mixed_ages)));
+    }
+    if (c.other_client) {
+        attach_other_client();
+    }
+    const std::string port =
+        c.how == found_by::status_pid ? std::to_string(status->port()) : no_status_port;
+    const int64_t start = monotonic_ms();
+    const auto result = zeltactl_run(
+        {"stop", "--wait", "--timeout", c.timeout_s, "-k", segment.key_text(), "-p", port});
     EXPECT_EQ(result.status, c.status) << result.err;
-    if (c.status == 0) {
+    if (c.how == found_by::nothing) {
+        EXPECT_NE(result.err.find("nothing to wait for"), std::string::npos) << result.err;
+        EXPECT_LT(monotonic_ms() - start, run_ms);
+    } else if (c.status == 0) {
         // The stand-in holds on for a while after the stop; an early return
-        // would find it still attached.
-        EXPECT_EQ(segment.attach_count(), 0);
+        // would find it still running.
         int raw = 0;
-        EXPECT_EQ(waitpid(daemon, &raw, 0), daemon);
+        EXPECT_EQ(waitpid(daemon, &raw, WNOHANG), daemon);
         daemon = -1;
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+        EXPECT_EQ(segment.attach_count(), c.other_client ? 1 : 0);
     } else {
-        EXPECT_NE(result.err.find("timed out after 0.3 s: 1 process still attached"),
+        EXPECT_NE(result.err.find("timed out after 0.3 s: zeltad (pid " + std::to_string(daemon) +
+                                  ") still runs"),
                   std::string::npos)
             << result.err;
-        EXPECT_EQ(segment.attach_count(), 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     daemons, stop_wait,
-    testing::Values(stop_wait_case{"detaches", daemon_reply::detach_after_stop, "10", 0},
+    testing::Values(stop_wait_case{"ends", daemon_reply::detach_after_stop, found_by::key_lock,
+                                   false, "10", 0},
                     stop_wait_case{"overwrites_the_stop_once", daemon_reply::overwrite_then_stop,
-                                   "10", 0},
-                    stop_wait_case{"never_detaches", daemon_reply::never_detach, "0.3", 1}),
+                                   found_by::key_lock, false, "10", 0},
+                    stop_wait_case{"ends_while_a_watch_stays", daemon_reply::detach_after_stop,
+                                   found_by::key_lock, true, "10", 0},
+                    stop_wait_case{"found_by_its_status_pid", daemon_reply::detach_after_stop,
+                                   found_by::status_pid, true, "10", 0},
+                    stop_wait_case{"never_ends", daemon_reply::never_detach, found_by::key_lock,
+                                   false, "0.3", 1},
+                    stop_wait_case{"no_daemon_but_a_watch", daemon_reply::never_detach,
+                                   found_by::nothing, true, "10", 0}),
     [](const testing::TestParamInfo<stop_wait_case> &param_info) {
         return std::string(param_info.param.name);
     });
 
 TEST_F(block_commands, watch_without_a_terminal_prints_one_line_per_scan) {
     segment.set(segment.block().scan_count, 6);
-    start_client({"watch", "-k", segment.key_text()});
+    start_client({"watch", "-k", segment.key_text(), "-p", no_status_port});
     // The first line is the block as found.
     ASSERT_TRUE(client_has_lines(1));
     segment.publish_scan(10);
@@ -199,13 +451,30 @@ TEST_F(block_commands, remove_takes_the_segment_away) {
     EXPECT_LT(shmget(segment.key(), 0, 0), 0);
 }
 
+TEST_F(block_commands, remove_refuses_while_zeltad_runs_on_the_key_unless_forced) {
+    attach_daemon(daemon_reply::never_detach);
+    const auto refused = zeltactl_run({"remove", "-k", segment.key_text()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "zeltactl: zeltad (pid " + std::to_string(daemon) +
+                               ") is running on key " + segment.key_text() +
+                               ": stop it first (zeltactl stop --wait -k " + segment.key_text() +
+                               "), or remove the block anyway with --force\n");
+    EXPECT_GE(shmget(segment.key(), 0, 0), 0) << "the block is still there";
+
+    const auto forced = zeltactl_run({"remove", "--force", "-k", segment.key_text()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_LT(shmget(segment.key(), 0, 0), 0);
+    EXPECT_NE(forced.err.find("1 process is still attached"), std::string::npos) << forced.err;
+}
+
 TEST_F(block_commands, wrong_command_lines_are_refused_with_status_2) {
     const std::vector<std::vector<std::string>> refused = {
         {},
         {"frobnicate"},
-        {"show", "--count", "3"},
         {"show", "-k", "0"},
         {"show", "-k", "12x"},
+        {"show", "--stale-ms", "0"},
+        {"status", "--stale-ms", "soon"},
         {"record", "--count", "0"},
         {"stop", "--timeout", "soon"},
         {"query", "param", "9"},
@@ -222,6 +491,28 @@ TEST_F(block_commands, wrong_command_lines_are_refused_with_status_2) {
         const auto result = zeltactl_run(args);
         EXPECT_EQ(result.status, 2);
         EXPECT_NE(result.err.find("zeltactl"), std::string::npos);
+    }
+}
+
+TEST_F(block_commands, an_option_that_does_not_apply_is_named_as_given) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"remove", "-p", "21325"}, "option -p does not apply to remove"},
+        {{"remove", "-p21325"}, "option -p does not apply to remove"},
+        {{"stop", "--host", "daq1"}, "option --host does not apply to stop"},
+        {{"show", "--count", "3"}, "option --count does not apply to show"},
+        {{"status", "-k", "1098"}, "option -k does not apply to status"},
+        {{"query", "--json", "version"}, "option --json does not apply to query"},
+        {{"watch", "--force"}, "option --force does not apply to watch"},
+        {{"record", "--stale-ms", "500"}, "option --stale-ms does not apply to record"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto result = zeltactl_run(c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "zeltactl: " + c.error + "\nTry 'zeltactl --help'.\n");
     }
 }
 

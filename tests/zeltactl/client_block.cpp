@@ -2,9 +2,12 @@
 
 #include <csignal>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "key_holder.h"
 
 namespace {
 constexpr useconds_t fake_hold_us = 400000; // the stand-in daemon's last scan after the stop
@@ -61,17 +64,21 @@ void client_block::detach() {
     }
 }
 
-pid_t start_fake_daemon(int key, daemon_reply reply) {
+pid_t start_fake_daemon(int key, daemon_reply reply, bool key_lock) {
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
     }
-    // The child: only calls that are safe after fork.
+    // The child: only calls that are safe after fork. It dies with the test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     void *address = shmat(shmget(key, ZELTA_BLOCK_SIZE, 0), nullptr, 0);
     if (address == reinterpret_cast<void *>(-1)) {
         _exit(2);
     }
     auto *block = static_cast<shared_block *>(address);
+    if (key_lock && bind_key_lock(key) < 0) {
+        _exit(3);
+    }
     if (reply == daemon_reply::never_detach) {
         for (;;) {
             pause();
@@ -93,6 +100,13 @@ void end_process(pid_t &pid) {
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
+}
+
+std::string status_text(int pid, const char *state, const std::string &ages, uint64_t uptime_ms,
+                        uint64_t scans) {
+    return std::string("state=") + state + "\npid=" + std::to_string(pid) +
+           "\nuptime_ms=" + std::to_string(uptime_ms) + "\nscans=" + std::to_string(scans) +
+           "\ngood=480\nfailed=3\nrecoveries=1\nreopens=2\nage_ms=" + ages + "\n";
 }
 
 std::string zeltactl() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,8 +44,15 @@ enum class daemon_reply {
 };
 
 // Forks a child that attaches the segment and behaves as told; the test sets
-// running to 1 first and waits for the attach.
-pid_t start_fake_daemon(int key, daemon_reply reply);
+// running to 1 first and waits for the attach. With key_lock it holds the
+// key's lock as zeltad does (an abstract Unix socket named after the key);
+// without, it stands for a zeltad found only through its status reply, or,
+// with never_detach, for another client such as a watch.
+pid_t start_fake_daemon(int key, daemon_reply reply, bool key_lock = true);
+
+// A status reply as zeltad sends it.
+std::string status_text(int pid, const char *state, const std::string &ages,
+                        uint64_t uptime_ms = 60000, uint64_t scans = 100);
 void end_process(pid_t &pid);
 
 std::string zeltactl();

@@ -1,9 +1,13 @@
 // zeltactl against a running zeltad that drives zelta-sim: the block as the
-// daemon publishes it, a query, and an orderly stop through the block.
+// daemon publishes it, a query, its health and the freshness of its values,
+// and its end (a stop through the block, a signal) as the clients see it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include "client/daemon_process.h"
 #include "client_block.h"
 #include "support/daemon.h"
 
@@ -23,11 +27,54 @@ class end_to_end : public testing::Test {
         stop_sim(sim);
         remove_segment(key);
     }
+    // Every command on the daemon's own key and port.
     run_result zeltactl_run(std::vector<std::string> args) {
-        args.insert(args.begin(), zeltactl());
-        return run_program(args, {}, run_ms);
+        std::vector<std::string> line = {zeltactl(), args[0]};
+        if (args[0] != "remove") {
+            line.insert(line.end(), {"-p", std::to_string(port)});
+        }
+        if (args[0] != "query" && args[0] != "status") {
+            line.insert(line.end(), {"-k", key_text()});
+        }
+        line.insert(line.end(), args.begin() + 1, args.end());
+        return run_program(line, {}, run_ms);
     }
     std::string key_text() const { return std::to_string(key); }
+    child_process start_client(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"-k", key_text(), "-p", std::to_string(port)});
+        args.insert(args.begin(), zeltactl());
+        return start_program(args);
+    }
+    // Channels 1 and 4 hold 1000 and -2048 counts; at 12 bits that is 610 and
+    // -1250 mV, and with factor 1 the filter follows at once.
+    void start_scanning() {
+        ASSERT_TRUE(start_sim(sim, {"--channel", "1=const:1000", "--channel", "4=const:-2048",
+                                    "--conversion-percent", "10"}));
+        daemon = start_daemon(sim, {"-r", "12", "-t", "S--S----", "-f", "1"}, key, port).process;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string json = zeltactl_run({"status", "--json"}).out;
+                const size_t at = json.find("\"scans\":");
+                return at != std::string::npos && std::atoi(json.c_str() + at + 8) >= 4;
+            },
+            run_ms))
+            << read_file(daemon.out_path) << read_file(daemon.err_path);
+    }
+    bool shows(const std::vector<std::string> &args, const std::string &text) {
+        return eventually([&] { return zeltactl_run(args).out.find(text) != std::string::npos; },
+                          run_ms);
+    }
+};
+
+// Removes a client's output files when the test ends; the client itself is
+// stopped by its pid.
+struct client_run {
+    child_process process;
+    ~client_run() {
+        stop_program(process);
+        unlink(process.out_path.c_str());
+        unlink(process.err_path.c_str());
+    }
 };
 
 TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
@@ -39,14 +86,14 @@ TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
     const std::string settled = "\"running\":1,\"scan_count\":";
     ASSERT_TRUE(eventually(
         [&] {
-            const std::string json = zeltactl_run({"show", "--json", "-k", key_text()}).out;
+            const std::string json = zeltactl_run({"show", "--json"}).out;
             const size_t at = json.find(settled);
             return at != std::string::npos && std::atoi(json.c_str() + at + settled.size()) >= 4;
         },
         run_ms))
         << read_file(daemon.out_path);
 
-    const auto shown = zeltactl_run({"show", "--json", "-k", key_text()});
+    const auto shown = zeltactl_run({"show", "--json"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("\"daemon_attached\":true,\"other_attaches\":1,\"running\":1"),
               std::string::npos)
@@ -56,20 +103,123 @@ TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
               std::string::npos)
         << shown.out;
 
-    const auto current =
-        zeltactl_run({"query", "-H", "127.0.0.1", "-p", std::to_string(port), "current"});
+    const auto current = zeltactl_run({"query", "-H", "127.0.0.1", "current"});
     EXPECT_EQ(current.status, 0) << current.err;
     EXPECT_EQ(current.out, "  610.50\n-1250.31\n");
 
-    const auto stopped = zeltactl_run({"stop", "--wait", "-k", key_text()});
+    const auto stopped = zeltactl_run({"stop", "--wait"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(wait_program(daemon, run_ms), 0) << read_file(daemon.out_path);
 
     // The block outlives the daemon with running at 0 and nobody on it.
-    const auto after = zeltactl_run({"show", "--json", "-k", key_text()});
+    const auto after = zeltactl_run({"show", "--json"});
     EXPECT_NE(after.out.find("\"daemon_attached\":false,\"other_attaches\":0,\"running\":0"),
               std::string::npos)
         << after.out;
+}
+
+TEST_F(end_to_end, status_and_show_tell_fresh_values_from_stale_ones) {
+    start_scanning();
+    const auto status = zeltactl_run({"status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("{\"state\":\"ok\",\"pid\":" + std::to_string(daemon.pid) + ",", 0),
+              0u)
+        << status.out;
+    EXPECT_NE(status.out.find("\"failed\":0,\"recoveries\":0,\"reopens\":0,"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\"stale\":[false,null,null,false,null,null,null,null]}"),
+              std::string::npos)
+        << status.out;
+
+    const auto shown = zeltactl_run({"show"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto lines = lines_of(shown.out);
+    ASSERT_EQ(lines.size(), 16u) << shown.out;
+    EXPECT_EQ(lines[4].rfind("state       ok (pid " + std::to_string(daemon.pid) + ", up ", 0), 0u);
+    EXPECT_EQ(lines[8].substr(0, 30), "      1          610     610  ");
+    EXPECT_EQ(lines[9], "      2            -       -       -  inactive");
+    EXPECT_EQ(lines[11].substr(0, 30), "      4        -1250   -1250  ");
+    EXPECT_EQ(lines[8].find("stale"), std::string::npos) << lines[8];
+
+    // A silent unit: the values stay, the state and the stale marks say so.
+    ASSERT_EQ(sim_control(sim, "fault silent readings"), "ok");
+    const std::vector<std::string> json = {"show", "--json", "--stale-ms", "500"};
+    EXPECT_TRUE(shows(json, "\"filtered_mv\":[610,0,0,-1250,0,0,0,0],\"raw_mv\":[610,0,0,-1250,"
+                            "0,0,0,0],\"state\":\"silent\",\"stale_ms\":500,"))
+        << zeltactl_run(json).out;
+    EXPECT_TRUE(shows(json, "\"stale\":[true,null,null,true,null,null,null,null]}"))
+        << zeltactl_run(json).out;
+    ASSERT_EQ(sim_control(sim, "healthy"), "ok");
+    EXPECT_TRUE(shows(json, "\"state\":\"ok\""));
+    EXPECT_TRUE(shows(json, "\"stale\":[false,null,null,false,null,null,null,null]}"))
+        << zeltactl_run(json).out;
+}
+
+TEST_F(end_to_end, stop_wait_returns_when_zeltad_ends_whatever_clients_stay) {
+    start_scanning();
+    client_run watch{start_client({"watch"})};
+    pid_t script = start_fake_daemon(key, daemon_reply::never_detach, false); // a user's script
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(watch.process.out_path)).size() >= 2; },
+                           run_ms));
+    const auto stopped = zeltactl_run({"stop", "--wait", "--timeout", "30"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(wait_program(daemon, 0), 0) << "zeltad had ended when stop returned";
+    // The watch notices the end, says so and ends; the script stays.
+    EXPECT_EQ(wait_program(watch.process, run_ms), 0);
+    EXPECT_NE(read_file(watch.process.err_path).find("zeltad (pid "), std::string::npos);
+    EXPECT_NE(read_file(watch.process.err_path).find(") has stopped"), std::string::npos);
+    EXPECT_EQ(kill(script, 0), 0) << "the script is still attached";
+    end_process(script);
+}
+
+TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
+    start_scanning();
+    client_run record{start_client({"record"})};
+    const auto rows = [&] { return lines_of(read_file(record.process.out_path)); };
+    ASSERT_TRUE(eventually([&] { return rows().size() >= 3; }, run_ms));
+    // Each row ends in the state and the ages of channels 1 and 4 only.
+    const std::string row = rows()[2];
+    const size_t state = row.find(",ok,");
+    ASSERT_NE(state, std::string::npos) << row;
+    const std::string ages = row.substr(state + 4);
+    EXPECT_EQ(ages.find(",,"), ages.find(',')) << "channels 2 and 3 have no age: " << ages;
+    EXPECT_EQ(ages.substr(ages.size() - 4), ",,,,") << ages;
+
+    ASSERT_EQ(kill(daemon.pid, SIGTERM), 0); // an orderly stop: running goes to 0
+    EXPECT_EQ(wait_program(daemon, run_ms), 0);
+    EXPECT_EQ(wait_program(record.process, run_ms), 1);
+    const std::string err = read_file(record.process.err_path);
+    EXPECT_NE(err.find(") has stopped: the record ends early after "), std::string::npos) << err;
+}
+
+TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given) {
+    start_scanning();
+    uint64_t inode = 0;
+    if (!find_key_lock(key, inode)) {
+        GTEST_SKIP() << "this zeltad holds no lock on its key";
+    }
+    client_run watch{start_client({"watch"})};
+    const int nobody_listens = free_udp_port();
+    const auto stopped = run_program({zeltactl(), "stop", "--wait", "--timeout", "30", "-k",
+                                      key_text(), "-p", std::to_string(nobody_listens)},
+                                     {}, run_ms);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(wait_program(daemon, 0), 0) << "zeltad had ended when stop returned";
+    EXPECT_EQ(wait_program(watch.process, run_ms), 0);
+}
+
+TEST_F(end_to_end, remove_refuses_while_zeltad_holds_the_key) {
+    start_scanning();
+    uint64_t inode = 0;
+    if (!find_key_lock(key, inode)) {
+        GTEST_SKIP() << "this zeltad holds no lock on its key";
+    }
+    const auto refused = zeltactl_run({"remove"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("zeltad (pid " + std::to_string(daemon.pid) + ") is running on key"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_GE(shmget(key, 0, 0), 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The pieces of zeltactl's live view: bar, sparkline and scan rate.
+// The pieces of zeltactl's views: bar, sparkline, scan rate, the layout of
+// watch for a terminal width, durations for a person.
 #include <gtest/gtest.h>
 
 #include "view.h"
@@ -38,6 +39,58 @@ TEST(view, sparkline_scales_to_its_own_range_in_order_of_arrival) {
     }
     const std::string line = render_sparkline(h, false);
     EXPECT_EQ(line, std::string(history_length - 1, '_') + "#");
+}
+
+TEST(view, sparkline_shows_only_the_newest_samples_that_fit) {
+    history h;
+    for (int32_t mv : {900, 100, 107, 114, 121}) {
+        push_sample(h, mv);
+    }
+    EXPECT_EQ(render_sparkline(h, false, 3), "_-#") << "the 900 is no longer in the scale";
+    EXPECT_EQ(render_sparkline(h, false, 0), "");
+    EXPECT_EQ(render_sparkline(h, false, 99), render_sparkline(h, false));
+}
+
+TEST(view, the_watch_row_fits_every_terminal_width) {
+    struct layout_case {
+        int columns, half_cells, history_cells;
+    };
+    const layout_case cases[] = {
+        {200, 15, 20}, {100, 15, 20}, {95, 15, 20}, {94, 14, 20}, {80, 7, 20}, {70, 5, 15},
+        {60, 5, 5},    {53, 5, 0},    {52, 0, 0},   {40, 0, 0},   {10, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.columns);
+        const watch_layout layout = watch_layout_for(c.columns);
+        EXPECT_EQ(layout.bar_half_cells, c.half_cells);
+        EXPECT_EQ(layout.history_cells, c.history_cells);
+        if (c.columns > watch_row_fixed) {
+            EXPECT_LT(watch_row_width(layout), c.columns) << "one column stays free";
+        }
+    }
+    // Wider terminals never get a narrower row.
+    for (int columns = 41; columns < 200; ++columns) {
+        EXPECT_GE(watch_row_width(watch_layout_for(columns + 1)),
+                  watch_row_width(watch_layout_for(columns)))
+            << columns;
+    }
+}
+
+TEST(view, durations_read_as_a_person_says_them) {
+    const std::pair<uint64_t, const char *> cases[] = {
+        {0, "0 ms"},
+        {999, "999 ms"},
+        {1000, "1.0 s"},
+        {12549, "12.5 s"},
+        {60000, "1 min 00 s"},
+        {185000, "3 min 05 s"},
+        {7380000, "2 h 03 min"},
+        {86400000, "1 d 00 h"},
+        {UINT64_MAX, "213503982334 d 14 h"},
+    };
+    for (const auto &[ms, text] : cases) {
+        EXPECT_EQ(human_duration(ms), text) << ms;
+    }
 }
 
 TEST(view, sparkline_of_a_steady_signal_is_flat) {

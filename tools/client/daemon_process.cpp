@@ -159,9 +159,11 @@ located_daemon locate_daemon(key_t key, const daemon_status *status) {
     }
     daemon.lock_inode = 0;
     if (status != nullptr) {
-        daemon.how = daemon_found::status_pid;
-        daemon.pid = status->pid;
         daemon.pidfd = open_pidfd(status->pid);
+        if (daemon.pidfd >= 0) {
+            daemon.how = daemon_found::status_pid;
+            daemon.pid = status->pid;
+        }
     }
     return daemon;
 }

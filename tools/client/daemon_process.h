@@ -9,11 +9,12 @@
 // privileged): 0 when none can be seen.
 //
 // locate_daemon puts both together with the pid of a status reply, if the
-// caller has one: the holder of the key's lock when it can be seen (the
+// caller has one from a zeltad on this host (is_local_address: a pid of
+// another host names nothing here): the holder of the key's lock when it can be seen (the
 // status pid is then only a cross-check: status_mismatch says that the reply
 // came from another zeltad, for example one on the default port that runs
 // under another key); else, while the lock is held by a process this user
-// cannot see, the lock itself; else the status pid. daemon_running says
+// cannot see, the lock itself; else the status pid, while that process runs. daemon_running says
 // whether what was located still runs, without blocking (a pidfd where the
 // pid is known, so a pid used again is never mistaken for zeltad);
 // wait_daemon_end waits for its end at most timeout_ms. Nothing here prints.

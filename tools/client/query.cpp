@@ -36,6 +36,23 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+bool is_local_address(const sockaddr_in &address) {
+    if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) {
+        return true;
+    }
+    // Only an address of one of this host's interfaces can be bound.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in any_port = address;
+    any_port.sin_port = 0;
+    const bool local =
+        bind(fd, reinterpret_cast<const sockaddr *>(&any_port), sizeof any_port) == 0;
+    close(fd);
+    return local;
+}
+
 std::string address_text(const sockaddr_in &address) {
     char host[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);

@@ -59,6 +59,10 @@ bool start_query(query_exchange &q, const query_target &target, const sockaddr_i
 query_result poll_query(query_exchange &q, std::string &reply, std::string &error);
 void end_query(query_exchange &q);
 
+// True for an address of this host (loopback, or one of its interfaces'):
+// only there does the pid in a status reply name a process of this host.
+bool is_local_address(const sockaddr_in &address);
+
 int64_t monotonic_ms();
 // "127.0.0.1:1050"
 std::string address_text(const sockaddr_in &address);

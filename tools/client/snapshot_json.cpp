@@ -19,11 +19,14 @@ void append_words(std::string &out, const char *name, const int32_t *words) {
     out += "]";
 }
 
-void append_health(std::string &out, const snapshot_report &report) {
-    const daemon_status *status = report.status ? &*report.status : nullptr;
-    const uint64_t limit_ms = status ? stale_limit_ms(*status, report.stale_setting_ms) : 0;
-    out += ",\"state\":";
+void append_state(std::string &out, const daemon_status *status) {
+    out += "\"state\":";
     out += status ? std::string("\"") + state_name(status->state) + "\"" : "null";
+}
+
+// "stale_ms", "age_ms" and "stale"; all null without a status.
+void append_ages(std::string &out, const daemon_status *status, uint64_t stale_setting_ms) {
+    const uint64_t limit_ms = status ? stale_limit_ms(*status, stale_setting_ms) : 0;
     out += ",\"stale_ms\":";
     out += status ? std::to_string(limit_ms) : "null";
     out += ",\"age_ms\":[";
@@ -45,6 +48,12 @@ void append_health(std::string &out, const snapshot_report &report) {
     out += "]";
 }
 
+void append_counter(std::string &out, const char *name, uint64_t value) {
+    out += ",\"";
+    out += name;
+    out += "\":" + std::to_string(value);
+}
+
 } // namespace
 
 void append_snapshot_json(std::string &out, const snapshot_report &report) {
@@ -55,7 +64,24 @@ void append_snapshot_json(std::string &out, const snapshot_report &report) {
     out += ",\"scan_count\":" + std::to_string(report.block.scan_count);
     append_words(out, "filtered_mv", report.block.filtered_mv);
     append_words(out, "raw_mv", report.block.raw_mv);
-    append_health(out, report);
+    const daemon_status *status = report.status ? &*report.status : nullptr;
+    out += ",";
+    append_state(out, status);
+    append_ages(out, status, report.stale_setting_ms);
+    out += "}";
+}
+
+void append_status_json(std::string &out, const daemon_status &status, uint64_t stale_setting_ms) {
+    out += "{";
+    append_state(out, &status);
+    out += ",\"pid\":" + std::to_string(status.pid);
+    append_counter(out, "uptime_ms", status.uptime_ms);
+    append_counter(out, "scans", status.scans);
+    append_counter(out, "good", status.good);
+    append_counter(out, "failed", status.failed);
+    append_counter(out, "recoveries", status.recoveries);
+    append_counter(out, "reopens", status.reopens);
+    append_ages(out, &status, stale_setting_ms);
     out += "}";
 }
 

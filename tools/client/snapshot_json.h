@@ -32,3 +32,9 @@ struct snapshot_report {
 
 void append_snapshot_json(std::string &out, const snapshot_report &report);
 std::string snapshot_json(const snapshot_report &report);
+
+// The status reply alone, as `zeltactl status --json` prints it:
+//   {"state":"ok","pid":12345,"uptime_ms":5012,"scans":61,"good":488,"failed":0,
+//    "recoveries":0,"reopens":0,"stale_ms":1000,"age_ms":[...8],"stale":[...8]}
+// with age_ms and stale as in the snapshot. No line feed at the end.
+void append_status_json(std::string &out, const daemon_status &status, uint64_t stale_setting_ms);

@@ -1,5 +1,7 @@
 #include "client/status_feed.h"
 
+#include <poll.h>
+
 bool open_status_feed(status_feed &feed, const query_target &target, int min_interval_ms,
                       std::string &error) {
     feed.target = target;
@@ -45,6 +47,21 @@ void feed_status(status_feed &feed, int64_t now_ms) {
         feed.last_error = error;
         feed.next_request_ms = now_ms + feed.min_interval_ms;
     }
+}
+
+bool prime_status_feed(status_feed &feed) {
+    if (!feed.resolved) {
+        return false;
+    }
+    feed.last_error.clear();
+    feed_status(feed, monotonic_ms());
+    while (feed.exchange.fd >= 0 && !feed.status && feed.last_error.empty()) {
+        pollfd waiting{feed.exchange.fd, POLLIN, 0};
+        const int64_t left = feed.exchange.deadline_ms - monotonic_ms();
+        poll(&waiting, 1, left > 0 ? static_cast<int>(left) : 0);
+        feed_status(feed, monotonic_ms());
+    }
+    return feed.status.has_value();
 }
 
 const daemon_status *latest_status(const status_feed &feed, int64_t now_ms) {

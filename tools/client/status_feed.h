@@ -36,6 +36,9 @@ struct status_feed {
 bool open_status_feed(status_feed &feed, const query_target &target, int min_interval_ms,
                       std::string &error);
 void feed_status(status_feed &feed, int64_t now_ms);
+// Feeds until the first request is answered or has failed (at most the
+// target's time-out); true when a reply came.
+bool prime_status_feed(status_feed &feed);
 const daemon_status *latest_status(const status_feed &feed, int64_t now_ms);
 int feed_descriptor(const status_feed &feed);
 void close_status_feed(status_feed &feed);

@@ -1,26 +1,26 @@
+// zeltactl show, status, stop and remove.
 #include "commands.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <poll.h>
+#include <optional>
 #include <string>
 
 #include "client/block.h"
+#include "client/daemon_process.h"
+#include "client/snapshot_json.h"
+#include "client/stale.h"
+#include "view.h"
 
 namespace {
 
-constexpr int record_poll_ms = 2; // record looks for a new scan this often
-constexpr int stop_poll_ms = 20;  // stop --wait looks at the attach count this often
+constexpr int stop_poll_ms = 20; // stop --wait looks at the daemon this often
 
 volatile sig_atomic_t stop_signal;
 
 void note_signal(int) {
     stop_signal = 1;
-}
-
-void sleep_ms(int ms) {
-    poll(nullptr, 0, ms);
 }
 
 // Other processes on the segment: the daemon, and any other client.
@@ -29,93 +29,156 @@ int others_attached(const attached_block &attached) {
     return count < 0 ? -1 : count - 1;
 }
 
-void print_show_text(key_t key, int others, const block_snapshot &s) {
-    std::printf("key         %d (0x%08x)\n", static_cast<int>(key), static_cast<unsigned>(key));
+std::string target_text(const query_target &target) {
+    return std::string(target.host) + ":" + std::to_string(target.port);
+}
+
+// The status reply for show: none when nothing answers, or when it comes
+// from another zeltad than the one that holds the key (a wrong -p).
+std::optional<daemon_status> status_for_block(const command_line &options) {
+    daemon_status status;
+    std::string error;
+    if (!ask_status(options.target, status, error)) {
+        report(error + ": showing the block alone");
+        return std::nullopt;
+    }
+    sockaddr_in address{};
+    if (!resolve_target(options.target, address, error) || !is_local_address(address)) {
+        return status; // another host's pid says nothing about this host's processes
+    }
+    located_daemon daemon = locate_daemon(options.key, &status);
+    const bool mismatch = daemon.status_mismatch;
+    if (mismatch) {
+        report("the status reply from " + target_text(options.target) + " comes from pid " +
+               std::to_string(status.pid) + ", but key " + std::to_string(options.key) +
+               " is held by " + daemon_name(daemon) + " (is -p right?): showing the block alone");
+    }
+    forget_daemon(daemon);
+    if (mismatch) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+std::string mean_period_text(const daemon_status &s) {
+    if (s.scans == 0) {
+        return "no scan completed yet";
+    }
+    return human_duration(s.uptime_ms / s.scans) + " a scan";
+}
+
+std::string stale_limit_text(const daemon_status &s, uint64_t setting_ms) {
+    return std::to_string(stale_limit_ms(s, setting_ms)) +
+           (setting_ms > 0 ? " (--stale-ms)"
+                           : " (default: three mean scan periods, at least 1000)");
+}
+
+// The age column and the mark of one channel: "13", "1801  stale", "-  inactive".
+void print_age(const daemon_status &s, int channel, uint64_t limit_ms) {
+    const auto &age = s.age_ms[static_cast<size_t>(channel)];
+    if (!age) {
+        std::printf("%6s  inactive\n", "-");
+        return;
+    }
+    std::printf("%6llu%s\n", static_cast<unsigned long long>(*age),
+                *channel_stale(s, channel, limit_ms) ? "  stale" : "");
+}
+
+void print_show_text(const command_line &options, int others, const block_snapshot &b,
+                     const std::optional<daemon_status> &status) {
+    std::printf("%-11s %s\n", "key", key_name(options.key).substr(4).c_str());
     if (others > 0) {
         std::printf("daemon      attached (%d other process%s on the segment)\n", others,
                     others == 1 ? "" : "es");
     } else {
         std::printf("daemon      not attached\n");
     }
-    std::printf("running     %d\n", s.running);
-    std::printf("scan_count  %d\n\n", s.scan_count);
-    std::printf("channel  filtered_mv  raw_mv\n");
+    std::printf("running     %d\n", b.running);
+    std::printf("scan_count  %d\n", b.scan_count);
+    if (!status) {
+        std::printf("state       unknown (no status reply: whether the values are fresh is not "
+                    "known)\n\n");
+        std::printf("channel  filtered_mv  raw_mv\n");
+        for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+            std::printf("%7d  %11d  %6d\n", i + 1, b.filtered_mv[i], b.raw_mv[i]);
+        }
+        return;
+    }
+    const daemon_status &s = *status;
+    const uint64_t limit = stale_limit_ms(s, options.stale_ms);
+    std::printf("state       %s (pid %d, up %s)\n", state_name(s.state), s.pid,
+                human_duration(s.uptime_ms).c_str());
+    std::printf("stale_ms    %s\n\n", stale_limit_text(s, options.stale_ms).c_str());
+    std::printf("channel  filtered_mv  raw_mv  age_ms\n");
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        std::printf("%7d  %11d  %6d\n", i + 1, s.filtered_mv[i], s.raw_mv[i]);
+        if (channel_active(s, i)) {
+            std::printf("%7d  %11d  %6d  ", i + 1, b.filtered_mv[i], b.raw_mv[i]);
+        } else {
+            // Never written by this zeltad: no reading, whatever the slot holds.
+            std::printf("%7d  %11s  %6s  ", i + 1, "-", "-");
+        }
+        print_age(s, i, limit);
     }
 }
 
-void print_array(const char *name, const int32_t *values) {
-    std::printf("\"%s\":[", name);
+void print_status_text(const command_line &options, const daemon_status &s) {
+    std::printf("zeltad      pid %d at %s\n", s.pid, target_text(options.target).c_str());
+    std::printf("state       %s\n", state_name(s.state));
+    std::printf("uptime      %s (%llu ms)\n", human_duration(s.uptime_ms).c_str(),
+                static_cast<unsigned long long>(s.uptime_ms));
+    std::printf("scans       %llu (%s)\n", static_cast<unsigned long long>(s.scans),
+                mean_period_text(s).c_str());
+    const std::pair<const char *, uint64_t> counters[] = {{"good", s.good},
+                                                          {"failed", s.failed},
+                                                          {"recoveries", s.recoveries},
+                                                          {"reopens", s.reopens}};
+    for (const auto &[name, value] : counters) {
+        std::printf("%-11s %llu\n", name, static_cast<unsigned long long>(value));
+    }
+    std::printf("stale_ms    %s\n\n", stale_limit_text(s, options.stale_ms).c_str());
+    std::printf("channel  age_ms\n");
+    const uint64_t limit = stale_limit_ms(s, options.stale_ms);
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        std::printf("%s%d", i == 0 ? "" : ",", values[i]);
+        std::printf("%7d  ", i + 1);
+        print_age(s, i, limit);
     }
-    std::printf("]");
 }
 
-void print_show_json(key_t key, int others, const block_snapshot &s) {
-    std::printf("{\"key\":%d,\"daemon_attached\":%s,\"other_attaches\":%d,\"running\":%d,"
-                "\"scan_count\":%d,",
-                static_cast<int>(key), others > 0 ? "true" : "false", others, s.running,
-                s.scan_count);
-    print_array("filtered_mv", s.filtered_mv);
-    std::printf(",");
-    print_array("raw_mv", s.raw_mv);
-    std::printf("}\n");
-}
-
-// ISO 8601 in UTC with milliseconds, e.g. 2024-05-01T12:00:00.250Z.
-std::string wall_clock_stamp() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char text[40];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                  static_cast<int>(now.tv_nsec / 1000000));
-    return text;
-}
-
-void print_record_header() {
-    std::printf("time,scan_count");
-    for (int i = 1; i <= ZELTA_CHANNELS; ++i) {
-        std::printf(",filtered_mv_%d", i);
-    }
-    for (int i = 1; i <= ZELTA_CHANNELS; ++i) {
-        std::printf(",raw_mv_%d", i);
-    }
-    std::printf("\n");
-}
-
-void print_record_row(const block_snapshot &s) {
-    std::printf("%s,%d", wall_clock_stamp().c_str(), s.scan_count);
-    for (int32_t mv : s.filtered_mv) {
-        std::printf(",%d", mv);
-    }
-    for (int32_t mv : s.raw_mv) {
-        std::printf(",%d", mv);
-    }
-    std::printf("\n");
-}
-
-// Waits until only this process is left on the segment; a daemon whose
-// start-up wrote 1 over our 0 is told again.
-bool wait_for_detach(const attached_block &attached, double timeout_s, int &others) {
+// Waits until zeltad itself has ended, however many other clients stay
+// attached; a daemon whose start-up wrote 1 over our 0 is told again.
+bool wait_for_end(const attached_block &attached, const located_daemon &daemon, double timeout_s) {
     const int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout_s * 1000.0);
     for (;;) {
-        others = others_attached(attached);
-        if (others <= 0) {
+        if (!daemon_running(daemon)) {
             return true;
         }
-        if (monotonic_ms() >= deadline || stop_requested()) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || stop_requested()) {
             return false;
         }
         if (read_running(*attached.block) != 0) {
             clear_running(attached);
         }
-        sleep_ms(stop_poll_ms);
+        wait_daemon_end(daemon, static_cast<int>(std::min<int64_t>(left, stop_poll_ms)));
     }
+}
+
+// The zeltad to wait for: the holder of the key, or the one that answers
+// status on the port.
+located_daemon daemon_to_stop(const command_line &options) {
+    query_target local = options.target;
+    local.timeout_ms = static_cast<int>(
+        std::min<double>(local.timeout_ms, std::max(1.0, options.stop_timeout_s * 1000.0)));
+    daemon_status status;
+    std::string error;
+    const bool answered = ask_status(local, status, error);
+    located_daemon daemon = locate_daemon(options.key, answered ? &status : nullptr);
+    if (daemon.status_mismatch) {
+        report("the status reply from " + target_text(local) + " comes from pid " +
+               std::to_string(status.pid) + "; waiting for " + daemon_name(daemon) +
+               ", which holds key " + std::to_string(options.key));
+    }
+    return daemon;
 }
 
 } // namespace
@@ -144,51 +207,36 @@ int run_show(const command_line &options) {
         report(error);
         return status_failed;
     }
-    const block_snapshot snapshot = read_snapshot(*attached.block);
-    const int others = others_attached(attached);
+    snapshot_report shown;
+    shown.key = options.key;
+    shown.block = read_snapshot(*attached.block);
+    shown.other_attaches = others_attached(attached);
+    shown.stale_setting_ms = options.stale_ms;
     detach_block(attached);
+    shown.status = status_for_block(options);
     if (options.json) {
-        print_show_json(options.key, others, snapshot);
+        std::printf("%s\n", snapshot_json(shown).c_str());
     } else {
-        print_show_text(options.key, others, snapshot);
+        print_show_text(options, shown.other_attaches, shown.block, shown.status);
     }
     return status_ok;
 }
 
-int run_record(const command_line &options) {
-    attached_block attached;
+int run_status(const command_line &options) {
+    daemon_status status;
     std::string error;
-    if (!attach_block(options.key, false, attached, error)) {
+    if (!ask_status(options.target, status, error)) {
         report(error);
         return status_failed;
     }
-    catch_stop_signals();
-    std::signal(SIGPIPE, SIG_IGN);
-    const int64_t end_ms =
-        options.seconds > 0 ? monotonic_ms() + static_cast<int64_t>(options.seconds * 1000.0) : 0;
-    // Scans from here on are new; the header tells a reader that we are watching.
-    int32_t last_count = read_scan_count(*attached.block);
-    print_record_header();
-    std::fflush(stdout);
-    long rows = 0;
-    int status = status_ok;
-    while (!stop_requested() && (options.count == 0 || rows < options.count) &&
-           (end_ms == 0 || monotonic_ms() < end_ms)) {
-        if (read_scan_count(*attached.block) == last_count) {
-            sleep_ms(record_poll_ms);
-            continue;
-        }
-        const block_snapshot snapshot = read_snapshot(*attached.block);
-        last_count = snapshot.scan_count;
-        print_record_row(snapshot);
-        ++rows;
-        if (std::fflush(stdout) != 0) {
-            status = status_failed; // the reader went away
-            break;
-        }
+    if (options.json) {
+        std::string out;
+        append_status_json(out, status, options.stale_ms);
+        std::printf("%s\n", out.c_str());
+    } else {
+        print_status_text(options, status);
     }
-    detach_block(attached);
-    return status;
+    return status_ok;
 }
 
 int run_stop(const command_line &options) {
@@ -202,21 +250,34 @@ int run_stop(const command_line &options) {
     int status = status_ok;
     if (options.wait) {
         catch_stop_signals();
-        int others = 0;
-        if (!wait_for_detach(attached, options.stop_timeout_s, others)) {
-            std::fprintf(stderr,
-                         "zeltactl: timed out after %g s: %d process%s still attached to key %d "
-                         "(zeltad finishing a slow scan, or another client such as watch)\n",
-                         options.stop_timeout_s, others, others == 1 ? "" : "es",
-                         static_cast<int>(options.key));
+        located_daemon daemon = daemon_to_stop(options);
+        if (daemon.how == daemon_found::none) {
+            report("no zeltad holds key " + std::to_string(options.key) + " or answers on " +
+                   target_text(options.target) + ": nothing to wait for");
+        } else if (!wait_for_end(attached, daemon, options.stop_timeout_s)) {
+            char waited[32];
+            std::snprintf(waited, sizeof waited, "timed out after %g s", options.stop_timeout_s);
+            report(std::string(stop_requested() ? "interrupted" : waited) + ": " +
+                   daemon_name(daemon) + " still runs" +
+                   (stop_requested() ? "" : " (finishing a slow scan or a recovery?)"));
             status = status_failed;
         }
+        forget_daemon(daemon);
     }
     detach_block(attached);
     return status;
 }
 
 int run_remove(const command_line &options) {
+    uint64_t inode = 0;
+    if (!options.force && find_key_lock(options.key, inode)) {
+        located_daemon daemon = locate_daemon(options.key, nullptr);
+        report(daemon_name(daemon) + " is running on key " + std::to_string(options.key) +
+               ": stop it first (zeltactl stop --wait -k " + std::to_string(options.key) +
+               "), or remove the block anyway with --force");
+        forget_daemon(daemon);
+        return status_failed;
+    }
     int others = 0;
     std::string error;
     if (!remove_block(options.key, others, error)) {

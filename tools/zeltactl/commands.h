@@ -1,6 +1,7 @@
 // zeltactl's subcommands. Each takes the parsed command line and returns the
 // process's exit status: 0 on success, 1 when the block or the daemon could
-// not be reached (or a wait timed out). Messages go to stderr, data to stdout.
+// not be reached, a wait timed out, or a record ended early because zeltad
+// stopped. Messages go to stderr, data to stdout.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 
 #include "client/query.h"
+#include "client/status.h"
 #include "zelta/shared_block.h"
 
 constexpr int status_ok = 0;
@@ -15,18 +17,22 @@ constexpr int status_failed = 1;
 constexpr int status_usage = 2;
 
 struct command_line {
+    const char *command = ""; // its name, for messages
     key_t key = ZELTA_DEFAULT_KEY;
-    bool json = false;            // show
+    bool json = false;            // show, status
     long count = 0;               // record: rows to write, 0 for no limit
     double seconds = 0.0;         // record: how long, 0 for no limit
     bool wait = false;            // stop
     double stop_timeout_s = 10.0; // stop --wait
-    query_target target{"localhost", ZELTA_DEFAULT_PORT, 2000};
+    bool force = false;           // remove
+    uint64_t stale_ms = 0;        // --stale-ms; 0 for three mean scan periods
+    query_target target{"localhost", ZELTA_DEFAULT_PORT, default_query_timeout_ms};
     const char *request = nullptr; // query: version, params, param, current, all
     int position = 0;              // query param N
 };
 
 int run_show(const command_line &options);
+int run_status(const command_line &options);
 int run_watch(const command_line &options);
 int run_record(const command_line &options);
 int run_stop(const command_line &options);
@@ -36,7 +42,6 @@ int run_query(const command_line &options);
 // Prints "zeltactl: " and the message on stderr.
 void report(const std::string &message);
 
-// Shared by the commands that follow the block.
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that only set a flag,
 // without SA_RESTART, so that a waiting poll returns early.
 void catch_stop_signals();

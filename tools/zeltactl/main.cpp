@@ -20,16 +20,26 @@ constexpr const char usage_text[] =
     "Reads and stops a running zeltad through its shared block, or asks it over UDP.\n"
     "\n"
     "commands:\n"
-    "  show [-k KEY] [--json]      print one snapshot of the block: attach state,\n"
-    "                              running, scan_count, filtered and raw mV per channel\n"
-    "  watch [-k KEY]              live view redrawn on every scan; q or Ctrl-C quits;\n"
-    "                              one line per scan when stdout is not a terminal\n"
-    "  record [-k KEY] [--count N] [--seconds S]\n"
-    "                              one CSV row per new scan, after a header row\n"
-    "  stop [-k KEY] [--wait] [--timeout S]\n"
+    "  show [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS] [--json]\n"
+    "                              one snapshot of the block: attach state, running,\n"
+    "                              scan_count, filtered and raw mV, and from zeltad's\n"
+    "                              status its state and each channel's age (stale ones\n"
+    "                              marked, inactive ones shown as -)\n"
+    "  status [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS] [--json]\n"
+    "                              zeltad's health: state, counters, each channel's age\n"
+    "  watch [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS]\n"
+    "                              live view redrawn on every scan; q or Ctrl-C quits, and\n"
+    "                              so does the end of zeltad; one line per scan when\n"
+    "                              stdout is not a terminal\n"
+    "  record [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--count N] [--seconds S]\n"
+    "                              one CSV row per new scan, after a header row, with\n"
+    "                              zeltad's state and each channel's age at the end;\n"
+    "                              status 1 when zeltad stops before the end\n"
+    "  stop [-k KEY] [-p PORT] [--wait] [--timeout S]\n"
     "                              write 0 into running; with --wait, return once zeltad\n"
-    "                              has detached from the block (default time-out 10 s)\n"
-    "  remove [-k KEY]             remove the shared block (it outlives zeltad)\n"
+    "                              itself has ended (default time-out 10 s)\n"
+    "  remove [-k KEY] [--force]   remove the shared block (it outlives zeltad); refused\n"
+    "                              while a zeltad runs on it, unless --force\n"
     "  query [-H HOST] [-p PORT] [--timeout MS] REQUEST\n"
     "                              send REQUEST over UDP and print the reply; REQUEST is\n"
     "                              version, params, param N, current, or all (the\n"
@@ -37,14 +47,27 @@ constexpr const char usage_text[] =
     "\n"
     "options:\n"
     "  -k, --key KEY       System V key of the block, decimal or 0x-hex (default 1098)\n"
-    "  -H, --host HOST     host of zeltad for query (default localhost)\n"
-    "  -p, --port PORT     UDP port of zeltad for query (default 1050)\n"
+    "  -H, --host HOST     host of zeltad's UDP port (default localhost)\n"
+    "  -p, --port PORT     UDP port of zeltad (default 1050)\n"
+    "  --timeout MS        how long to wait for each reply (default 2000 ms);\n"
+    "                      for stop --wait: how long to wait for the end, in seconds\n"
+    "  --stale-ms MS       a channel is stale when its last good reading is older\n"
+    "                      (default: three mean scan periods, at least 1000 ms)\n"
     "  -h, --help          this text;  -V, --version  the version\n"
     "\n"
-    "Exit status: 0 on success, 1 when the block or the daemon cannot be reached or a\n"
-    "wait times out, 2 for a wrong command line. See zeltactl(1).\n";
+    "Exit status: 0 on success, 1 when the block or the daemon cannot be reached, a\n"
+    "wait times out, remove is refused or a record ends because zeltad stopped, 2\n"
+    "for a wrong command line. See zeltactl(1).\n";
 
-enum long_only { opt_json = 256, opt_count, opt_seconds, opt_wait, opt_timeout };
+enum long_only {
+    opt_json = 256,
+    opt_count,
+    opt_seconds,
+    opt_wait,
+    opt_timeout,
+    opt_stale,
+    opt_force
+};
 
 constexpr struct option long_options[] = {
     {"key", required_argument, nullptr, 'k'},
@@ -57,6 +80,8 @@ constexpr struct option long_options[] = {
     {"seconds", required_argument, nullptr, opt_seconds},
     {"wait", no_argument, nullptr, opt_wait},
     {"timeout", required_argument, nullptr, opt_timeout},
+    {"stale-ms", required_argument, nullptr, opt_stale},
+    {"force", no_argument, nullptr, opt_force},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -68,11 +93,12 @@ struct command_entry {
 
 // Long-only options are listed by their name, letters as themselves.
 constexpr command_entry commands[] = {
-    {"show", run_show, "k json"},
-    {"watch", run_watch, "k"},
-    {"record", run_record, "k count seconds"},
-    {"stop", run_stop, "k wait timeout"},
-    {"remove", run_remove, "k"},
+    {"show", run_show, "k H p timeout stale-ms json"},
+    {"status", run_status, "H p timeout stale-ms json"},
+    {"watch", run_watch, "k H p timeout stale-ms"},
+    {"record", run_record, "k H p timeout count seconds"},
+    {"stop", run_stop, "k p wait timeout"},
+    {"remove", run_remove, "k force"},
     {"query", run_query, "H p timeout"},
 };
 
@@ -126,13 +152,24 @@ bool takes_option(const command_entry &command, int code) {
     return allowed.find(std::string(" ") + static_cast<char>(code) + " ") != std::string::npos;
 }
 
+// The option as given: "-p" or "--port".
+std::string option_as_given(int code, int long_index) {
+    if (long_index >= 0) {
+        return std::string("--") + long_options[long_index].name;
+    }
+    return std::string("-") + static_cast<char>(code);
+}
+
 // Options valid for the command; 0 when all were taken, else the exit status.
 int parse_options(const command_entry &command, int argc, char **argv, command_line &line) {
     const char *timeout_text = nullptr;
     opterr = 0;
     optind = 2; // past the command word
     int code = 0;
-    while ((code = getopt_long(argc, argv, "+k:H:p:hV", long_options, nullptr)) != -1) {
+    int long_index = -1;
+    while ((code = getopt_long(argc, argv, "+k:H:p:hV", long_options, &long_index)) != -1) {
+        const std::string given = option_as_given(code, long_index);
+        long_index = -1;
         if (code == '?' || code == ':') {
             return usage_error("unknown option or missing argument: %s", argv[optind - 1]);
         }
@@ -141,7 +178,8 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
             return -1;
         }
         if (!takes_option(command, code)) {
-            return usage_error("option %s does not apply to this command", argv[optind - 1]);
+            const std::string message = "option " + given + " does not apply to " + command.name;
+            return usage_error("%s", message.c_str());
         }
         long value = 0;
         switch (code) {
@@ -174,6 +212,16 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
             break;
         case opt_wait:
             line.wait = true;
+            break;
+        case opt_force:
+            line.force = true;
+            break;
+        case opt_stale:
+            if (!parse_long(optarg, 10, 1, LONG_MAX, value)) {
+                return usage_error("--stale-ms must be a number of milliseconds above 0: %s",
+                                   optarg);
+            }
+            line.stale_ms = static_cast<uint64_t>(value);
             break;
         case opt_timeout:
             timeout_text = optarg;
