@@ -1,0 +1,37 @@
+// When zelta-mqtt publishes, and what it says about a target: pure rules on
+// what the caller observed, with the time passed in, so that tests can drive
+// them through any sequence without a clock.
+//
+// scan_due: a scan is published when the block's scan_count differs from the
+// one published last (or nothing was published yet) and at least period_ms
+// have passed since the last publication. status_due: the status is asked
+// for each scan to publish, and otherwise every status_refresh_ms, so that a
+// target that stopped scanning is still judged. judge_target gives the
+// target's health from the block and the latest status reply (nullptr when
+// the last request was not answered): online only while the block is
+// there, running is not 0, zeltad answered and its unit is ok.
+#pragma once
+
+#include <cstdint>
+
+#include "client/status.h"
+
+constexpr int64_t status_refresh_ms = 1000; // status asked at least this often
+constexpr int status_timeout_ms = 1000;     // zeltad answers within about 10 ms
+constexpr int64_t block_check_ms = 1000;    // the block is looked up again this often
+
+struct publish_clock {
+    bool published = false;
+    int32_t scan_count = 0;
+    int64_t at_ms = 0;
+};
+
+bool scan_due(const publish_clock &clock, int32_t scan_count, int64_t period_ms, int64_t now_ms);
+void note_published(publish_clock &clock, int32_t scan_count, int64_t now_ms);
+bool status_due(bool scan_waiting, int64_t last_request_ms, bool requested_before, int64_t now_ms);
+
+enum class target_health { online, no_block, stopped, not_answering, unit_silent, unit_unplugged };
+
+target_health judge_target(bool block_attached, int32_t running, const daemon_status *status);
+// "online", "no shared block", "zeltad stopped (running is 0)", ...
+const char *health_text(target_health health);
