@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int64_t first_reconnect_ms = 1000;
-constexpr int64_t max_reconnect_ms = 30000;
-
 void say(const broker_link &link, const std::string &message) {
     std::fprintf(stderr, "zelta-mqtt: %s: %s\n", link.label.c_str(), message.c_str());
 }
@@ -127,14 +124,6 @@ void try_connect(broker_link &link, int64_t now_ms) {
 }
 
 } // namespace
-
-int64_t reconnect_delay_ms(int failures) {
-    int64_t delay_ms = first_reconnect_ms;
-    for (int i = 1; i < failures && delay_ms < max_reconnect_ms; ++i) {
-        delay_ms *= 2;
-    }
-    return std::min(delay_ms, max_reconnect_ms);
-}
 
 bool start_mqtt_library(std::string &error) {
     const int rc = mosquitto_lib_init();

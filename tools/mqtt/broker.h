@@ -11,7 +11,7 @@
 // service_link runs on every pass of the loop: it connects when a connection
 // is due, reads and writes what is waiting, keeps the connection alive, and
 // when the connection fails or is lost it connects again after
-// reconnect_delay_ms(failures in a row). It never blocks on the network,
+// reconnect_delay_ms(failures in a row, schedule.h). It never blocks on the network,
 // except in the name look-up of the broker's host. It reports on stderr,
 // prefixed "zelta-mqtt: <label>: ", each change: connected, connected again,
 // a failure whose reason differs from the one before (with the next try's
@@ -32,6 +32,7 @@
 #include <string>
 
 #include "password_file.h"
+#include "schedule.h"
 
 struct mosquitto;
 
@@ -69,9 +70,6 @@ struct broker_link {
     std::string last_error; // libmosquitto's last error message in this try
     std::string reported;   // the last failure reported, so that it is said once
 };
-
-// 1 s after the first failure, doubling with each further one, at most 30 s.
-int64_t reconnect_delay_ms(int failures);
 
 bool open_link(broker_link &link, const broker_settings &settings, const std::string &client_id,
                const std::string &will_topic, const std::string &label, std::string &error);

@@ -186,7 +186,7 @@ parse_result parse_options(int argc, char **argv, bridge_options &out, std::stri
         return parse_result::error;
     }
     opterr = 0;
-    optind = 1;
+    optind = 0; // 0, not 1: glibc then also forgets a half-read cluster of letters
     int code = 0;
     while ((code = getopt_long(argc, argv, "+hV", long_options, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";

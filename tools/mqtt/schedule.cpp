@@ -1,5 +1,7 @@
 #include "schedule.h"
 
+#include <algorithm>
+
 bool scan_due(const publish_clock &clock, int32_t scan_count, int64_t period_ms, int64_t now_ms) {
     if (!clock.published) {
         return true;
@@ -54,4 +56,12 @@ const char *health_text(target_health health) {
         return "offline: the unit's line is unplugged";
     }
     return "offline";
+}
+
+int64_t reconnect_delay_ms(int failures) {
+    int64_t delay_ms = first_reconnect_ms;
+    for (int i = 1; i < failures && delay_ms < max_reconnect_ms; ++i) {
+        delay_ms *= 2;
+    }
+    return std::min(delay_ms, max_reconnect_ms);
 }

@@ -10,6 +10,8 @@
 // target's health from the block and the latest status reply (nullptr when
 // the last request was not answered): online only while the block is
 // there, running is not 0, zeltad answered and its unit is ok.
+// reconnect_delay_ms: how long the broker link waits before it tries again
+// after failures failed tries in a row: 1 s, doubling, at most 30 s.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,8 @@
 constexpr int64_t status_refresh_ms = 1000; // status asked at least this often
 constexpr int status_timeout_ms = 1000;     // zeltad answers within about 10 ms
 constexpr int64_t block_check_ms = 1000;    // the block is looked up again this often
+constexpr int64_t first_reconnect_ms = 1000;
+constexpr int64_t max_reconnect_ms = 30000;
 
 struct publish_clock {
     bool published = false;
@@ -35,3 +39,5 @@ enum class target_health { online, no_block, stopped, not_answering, unit_silent
 target_health judge_target(bool block_attached, int32_t running, const daemon_status *status);
 // "online", "no shared block", "zeltad stopped (running is 0)", ...
 const char *health_text(target_health health);
+
+int64_t reconnect_delay_ms(int failures);
