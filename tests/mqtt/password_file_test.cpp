@@ -20,6 +20,7 @@ TEST(mqtt_password_file, layouts) {
     };
     const layout_case cases[] = {
         {"empty: anonymous", "", "", false, ""},
+        {"a line feed alone (the unit's default): anonymous", "\n", "", false, ""},
         {"user only", "bridge\n", "bridge", false, ""},
         {"user only, no line feed", "bridge", "bridge", false, ""},
         {"user and password", "bridge\npa:ss word\n", "bridge", true, "pa:ss word"},
