@@ -2,10 +2,14 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "core/globals.h"
 #include "core/health.h"
+#include "core/notify.h"
+#include "core/signals.h"
 #include "device/device.h"
 #include "filter/filter.h"
 #include "shared/shared_memory.h"
@@ -16,6 +20,56 @@ namespace {
 int reading;
 // Failed readings in a row, across channels, since the last good one or recovery.
 int failures;
+// A stop signal has been turned into a 0 in running.
+bool signal_noticed;
+
+constexpr int log_line_size = device_path_size + 160; // a log line names the device
+constexpr char reminder_variable[] = "ZELTAD_REMINDER_S";
+
+void log_line(const char *line) {
+    std::fputs(line, stderr);
+}
+
+void send_summary() {
+    char status[status_text_size];
+    if (format_summary(health, status, sizeof status) > 0) {
+        notify_status(status);
+    }
+}
+
+// One line on standard error for a change worth it; systemd hears of every
+// change of state.
+void report(const health_report &r) {
+    if (r.change == health_change::none) {
+        return;
+    }
+    char line[log_line_size];
+    if (format_report(r, device, line, sizeof line) > 0) {
+        log_line(line);
+    }
+    if (r.change != health_change::still_silent && r.change != health_change::still_gone) {
+        send_summary();
+    }
+}
+
+// A second stop signal: no new step starts, the reading in progress ends the scan.
+bool stop_is_urgent() {
+    return stop_signal_count() > 1;
+}
+
+// A stop signal does what a client's 0 in running does, and says so once.
+void notice_stop_signal() {
+    const int signal_number = stop_signal();
+    if (signal_number == 0 || signal_noticed) {
+        return;
+    }
+    signal_noticed = true;
+    block_store(sm_ptr->running, 0);
+    char line[log_line_size];
+    std::snprintf(line, sizeof line, "zeltad: stop requested by %s\n", signal_name(signal_number));
+    log_line(line);
+    notify_stopping();
+}
 
 // An unplugged adapter leaves a descriptor that reports hang-up for ever:
 // close it and open the same path again, which a replugged adapter behind a
@@ -29,21 +83,26 @@ bool reopen_unit() {
     return serial_fd >= 0;
 }
 
+// Each step runs whole; after a second stop signal no further step starts.
 void recover_unit() {
     const bool line_gone = line_hung_up(serial_fd);
-    note_recovery(health, line_gone, monotonic_ms());
+    report(note_recovery(health, line_gone, monotonic_ms()));
     if (line_gone) {
         if (reopen_unit()) {
-            note_reopened(health, monotonic_ms());
+            report(note_reopened(health, monotonic_ms()));
             reset_unit();
-            version = get_version();
+            if (!stop_is_urgent()) {
+                version = get_version();
+            }
         }
         return;
     }
     version = get_version();
-    if (version == 0) {
+    if (version == 0 && !stop_is_urgent()) {
         reset_unit();
-        version = get_version();
+        if (!stop_is_urgent()) {
+            version = get_version();
+        }
     }
 }
 
@@ -60,22 +119,46 @@ void publish_channel(int channel, bool good) {
 
 void read_channel(int channel) {
     const bool good = get_reading(&reading, channel) != 0;
-    note_reading(health, channel, good, monotonic_ms());
+    report(note_reading(health, channel, good, monotonic_ms()));
     if (good) {
         filter_update(&channel_filters[channel], reading);
         failures = 0;
     } else if (++failures >= failures_before_recovery) {
         failures = 0;
-        recover_unit();
+        if (!stop_is_urgent()) {
+            recover_unit();
+        }
     }
     publish_channel(channel, good);
+    notify_alive(monotonic_ms());
 }
 
 // In place, from whatever the block holds; wraps in two's complement.
 void count_scan() {
     const auto count = static_cast<uint32_t>(block_load(sm_ptr->scan_count));
     block_store(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
-    note_scan(health, monotonic_ms());
+    const int64_t now_ms = monotonic_ms();
+    if (note_scan(health, now_ms)) {
+        send_summary();
+    }
+    notify_alive(now_ms);
+}
+
+// One pass over the active channels; false when a second stop signal cut it
+// short after a reading.
+bool scan_channels() {
+    for (int i = 0; i < channel_count; ++i) {
+        if (channel_types[i] == inactive_type) {
+            continue;
+        }
+        read_channel(i);
+        notice_stop_signal();
+        if (stop_is_urgent()) {
+            log_line("zeltad: second stop signal, the scan in progress ends here\n");
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -93,20 +176,40 @@ void build_channel_table(int factor) {
     }
 }
 
+int64_t reminder_ms_from(const char *seconds) {
+    if (seconds == nullptr || *seconds < '0' || *seconds > '9') {
+        return default_reminder_ms;
+    }
+    char *end = nullptr;
+    const long long value = std::strtoll(seconds, &end, 10);
+    if (*end != 0 || value < 1 || value > default_reminder_ms / 1000) {
+        return default_reminder_ms;
+    }
+    return value * 1000;
+}
+
 void start_scanning() {
     failures = 0;
-    health_start(health, monotonic_ms(), getpid(), default_reminder_ms);
+    signal_noticed = false;
+    health_start(health, monotonic_ms(), getpid(),
+                 reminder_ms_from(std::getenv(reminder_variable)));
     block_store(sm_ptr->scan_count, 0);
     block_store(sm_ptr->running, 1);
+    char status[status_text_size];
+    format_summary(health, status, sizeof status);
+    notify_ready(status, health.ready_ms);
 }
 
 void run_scans() {
-    while (block_load(sm_ptr->running) != 0) {
-        for (int i = 0; i < channel_count; ++i) {
-            if (channel_types[i] != inactive_type) {
-                read_channel(i);
-            }
+    for (;;) {
+        notice_stop_signal();
+        if (block_load(sm_ptr->running) == 0 || !scan_channels()) {
+            break;
         }
         count_scan();
+    }
+    if (!signal_noticed) {
+        log_line("zeltad: stop requested through the block\n");
+        notify_stopping();
     }
 }

@@ -6,6 +6,7 @@
 #include "core/acquisition.h"
 #include "core/globals.h"
 #include "core/options.h"
+#include "core/signals.h"
 #include "device/device.h"
 #include "server/server.h"
 #include "shared/shared_memory.h"
@@ -48,11 +49,13 @@ int close_serial_line() {
 } // namespace
 
 int main(int argc, char **argv) {
+    set_minimum_timer_slack();
     const char *refusal = parse_options(argc, argv);
     if (refusal != nullptr) {
         refuse(refusal);
     }
     get_shared_memory();
+    catch_stop_signals();
     open_serial_line();
     reset_unit();
     probe_unit();

@@ -7,6 +7,7 @@
 
 #include "core/globals.h"
 #include "device/device.h"
+#include "device/line_io.h"
 
 static_assert((O_RDWR | O_NOCTTY | O_DSYNC) == unit_open_flags, "open flags 0x1102");
 
@@ -59,9 +60,9 @@ bool line_hung_up(int fd) {
 void reset_unit() {
     set_modem_line(serial_fd, TIOCMBIC, TIOCM_DTR);
     set_modem_line(serial_fd, TIOCMBIC, TIOCM_RTS);
-    usleep(reset_low_us);
+    line_sleep_us(reset_low_us);
     set_modem_line(serial_fd, TIOCMBIS, TIOCM_RTS);
-    usleep(reset_settle_us);
+    line_sleep_us(reset_settle_us);
 }
 
 int close_unit(int fd) {

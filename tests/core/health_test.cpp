@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/acquisition.h"
 #include "core/health.h"
 
 namespace {
@@ -251,6 +252,30 @@ INSTANTIATE_TEST_SUITE_P(table, reminders,
                          [](const testing::TestParamInfo<reminder_case> &param_info) {
                              return std::string(param_info.param.label);
                          });
+
+TEST(reminder_interval, comes_from_whole_seconds_or_is_the_default) {
+    struct interval_case {
+        const char *text;
+        int64_t ms;
+    };
+    const interval_case cases[] = {
+        {nullptr, default_reminder_ms},
+        {"", default_reminder_ms},
+        {"1", 1000},
+        {"30", 30000},
+        {"600", 600000},
+        {"601", default_reminder_ms},
+        {"0", default_reminder_ms},
+        {"-5", default_reminder_ms},
+        {"5s", default_reminder_ms},
+        {" 5", default_reminder_ms},
+        {"99999999999999999999", default_reminder_ms},
+    };
+    for (const interval_case &c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+        EXPECT_EQ(reminder_ms_from(c.text), c.ms);
+    }
+}
 
 TEST(scan_rate, is_measured_over_each_window) {
     health_record h;

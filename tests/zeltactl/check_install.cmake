@@ -15,9 +15,9 @@ set(expected
   usr/bin/zeltactl
   usr/bin/zelta-sim
   usr/include/zelta/shared_block.h
-  usr/share/man/man8/zeltad.8
-  usr/share/man/man1/zeltactl.1
-  usr/share/man/man1/zelta-sim.1
+  usr/share/man/man8/zeltad.8.gz
+  usr/share/man/man1/zeltactl.1.gz
+  usr/share/man/man1/zelta-sim.1.gz
   usr/lib/systemd/system/zeltad@.service
   usr/lib/sysusers.d/zeltad.conf
   etc/default/zeltad)
@@ -40,7 +40,6 @@ endforeach()
 file(READ "${STAGE}/usr/lib/systemd/system/zeltad@.service" unit)
 foreach(line
     "ExecStart=/usr/sbin/zeltad -k \${KEY} $ZELTAD_OPTS /dev/%I"
-    "ExecStop=/usr/bin/zeltactl stop --wait --timeout 30 -k \${KEY}"
     "EnvironmentFile=-/etc/default/zeltad"
     "EnvironmentFile=-/etc/zeltad/%i.conf"
     "SupplementaryGroups=dialout")

@@ -1,0 +1,27 @@
+"""zelta: read a running zeltad from Python.
+
+Block(key) attaches zeltad's shared block read-only and takes snapshots of
+it; Client(host, port) asks zeltad over UDP; record(block, client) yields one
+flat dict per new scan, ready for csv.DictWriter or pandas.DataFrame.
+
+    import zelta
+    with zelta.Block() as block:
+        print(block.wait_scan(timeout=5).filtered_mv)
+    print(zelta.Client().current())
+
+Standard library only; Linux (System V shared memory through ctypes).
+"""
+
+from .block import (BLOCK_SIZE, CHANNELS, DEFAULT_KEY, FULL_SCALE_MV, Block, BlockError,
+                    Snapshot)
+from .client import (DEFAULT_HOST, DEFAULT_PORT, DEFAULT_TIMEOUT, Channel, Client, QueryTimeout,
+                     ReplyError)
+from .record import StoppedError, record, record_columns
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "BLOCK_SIZE", "CHANNELS", "DEFAULT_HOST", "DEFAULT_KEY", "DEFAULT_PORT", "DEFAULT_TIMEOUT",
+    "FULL_SCALE_MV", "Block", "BlockError", "Channel", "Client", "QueryTimeout", "ReplyError",
+    "Snapshot", "StoppedError", "record", "record_columns",
+]

@@ -1,0 +1,209 @@
+"""zeltad's shared block, read through System V shared memory.
+
+The block is 76 bytes: 19 signed 32-bit words in the host's byte order, no
+header and no version field.
+
+    word  0      reserved        nobody writes it
+    word  1      running         1 while zeltad runs; 0 stops it
+    word  2      scan_count      completed scans since start-up (wraps in 32 bits)
+    words 3-10   filtered_mv[8]  per channel: filter output, millivolts
+    words 11-18  raw_mv[8]       per channel: last good reading, millivolts
+
+There is no lock: zeltad writes each word whole, with one aligned 32-bit
+store, and a reader may see a scan partly published. zeltad stores
+scan_count after the channel words of the scan it counts, so a `Block` reads
+scan_count first and then the other words, each exactly once with one
+aligned 32-bit load, and never writes. CPython has no acquire load: on x86-64
+every load is one, so the channels hold at least the values of the scan that
+scan_count counts; on ARM or POWER a channel may, rarely, still show the scan
+before.
+"""
+
+import ctypes
+import ctypes.util
+import errno
+import os
+import time
+from typing import NamedTuple, Optional, Tuple
+
+DEFAULT_KEY = 1098  # System V IPC key of the block
+BLOCK_SIZE = 76  # bytes
+CHANNELS = 8
+FULL_SCALE_MV = 2500  # a full-scale reading, in millivolts
+MAX_KEY = 0x7FFFFFFF  # zeltad's -k takes a positive int
+
+_WORDS = BLOCK_SIZE // 4
+_RUNNING = 1  # word index
+_SCAN_COUNT = 2
+_FILTERED_MV = 3
+_RAW_MV = 11
+_SHM_RDONLY = 0o10000  # shmat flag, from <sys/shm.h>
+_ATTACH_FAILED = ctypes.c_void_p(-1).value  # what shmat returns on failure
+_POLL_S = 0.002  # how often a wait looks at scan_count
+
+_libc_handle = None
+
+
+def _libc() -> ctypes.CDLL:
+    """libc with shmget, shmat and shmdt typed; loaded on first use."""
+    global _libc_handle
+    if _libc_handle is None:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        libc.shmget.restype = ctypes.c_int
+        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        libc.shmat.restype = ctypes.c_void_p
+        libc.shmdt.argtypes = [ctypes.c_void_p]
+        libc.shmdt.restype = ctypes.c_int
+        _libc_handle = libc
+    return _libc_handle
+
+
+class BlockError(OSError):
+    """The block under a key cannot be read: there is none, the segment is
+    smaller than 76 bytes, or this user may not read it.
+
+    errno is the system's reason (ENOENT, EINVAL, EACCES, ...) and key the
+    key that was asked for.
+    """
+
+    def __init__(self, key: int, error: int, message: str) -> None:
+        super().__init__(error, message)
+        self.key = key
+
+
+def _block_error(key: int, error: int) -> BlockError:
+    named = "key {0} (0x{0:08x})".format(key)
+    if error == errno.ENOENT:
+        text = "no shared block under {}: is zeltad running with that key?".format(named)
+    elif error == errno.EINVAL:
+        text = "the segment under {} is smaller than {} bytes: not a zelta block".format(
+            named, BLOCK_SIZE)
+    elif error == errno.EACCES:
+        text = "no permission to read the shared block under {}".format(named)
+    else:
+        text = "cannot attach the shared block under {}: {}".format(named, os.strerror(error))
+    return BlockError(key, error, text)
+
+
+class Snapshot(NamedTuple):
+    """One copy of the block, each word read once.
+
+    running is 0 once zeltad has stopped (or was told to stop), scan_count
+    counts completed scans, and filtered_mv and raw_mv hold the eight
+    channels' millivolts, channel 1 first. The slots of inactive channels are
+    never written by zeltad: they hold 0, or what an earlier run left.
+    """
+
+    running: int
+    scan_count: int
+    filtered_mv: Tuple[int, ...]
+    raw_mv: Tuple[int, ...]
+
+
+class Block:
+    """zeltad's shared block under a key, attached read-only.
+
+    Raises ValueError for a key that zeltad cannot use (it takes 1 to
+    2147483647), and BlockError when the block is missing, smaller than 76
+    bytes or not readable by this user. Use it as a context manager, or call
+    close(), to detach.
+    """
+
+    def __init__(self, key: int = DEFAULT_KEY) -> None:
+        self._address: Optional[int] = None
+        self._words: Optional[ctypes.Array] = None
+        if isinstance(key, bool) or not isinstance(key, int) or not 1 <= key <= MAX_KEY:
+            raise ValueError("key must be an int from 1 to {}, not {!r}".format(MAX_KEY, key))
+        self._key = key
+        libc = _libc()
+        # Flag 0 finds an existing segment and never creates one; the size
+        # refuses a segment too small to be the block.
+        ident = libc.shmget(key, BLOCK_SIZE, 0)
+        if ident < 0:
+            raise _block_error(key, ctypes.get_errno())
+        address = libc.shmat(ident, None, _SHM_RDONLY)
+        if address is None or address == _ATTACH_FAILED:
+            raise _block_error(key, ctypes.get_errno())
+        self._address = address
+        self._words = (ctypes.c_int32 * _WORDS).from_address(address)
+
+    @property
+    def key(self) -> int:
+        """The System V key the block was found under."""
+        return self._key
+
+    @property
+    def closed(self) -> bool:
+        """True once close() has detached the block."""
+        return self._address is None
+
+    def snapshot(self) -> Snapshot:
+        """Reads the block once: scan_count first, then running and the
+        channels, each word with one aligned 32-bit load."""
+        words = self._attached()
+        scan_count = words[_SCAN_COUNT]
+        running = words[_RUNNING]
+        filtered = tuple(words[_FILTERED_MV + i] for i in range(CHANNELS))
+        raw = tuple(words[_RAW_MV + i] for i in range(CHANNELS))
+        return Snapshot(running, scan_count, filtered, raw)
+
+    def wait_scan(self, timeout: Optional[float], after: Optional[int] = None) -> Snapshot:
+        """Waits for the next scan and returns a snapshot of it.
+
+        The next scan is the first scan_count other than `after` (default:
+        the scan_count at the call). timeout is in seconds; None waits for
+        ever. Raises TimeoutError when no scan comes in time, for instance
+        because zeltad has stopped (its message then says that running is 0).
+        """
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout must not be negative, not {!r}".format(timeout))
+        words = self._attached()
+        last = words[_SCAN_COUNT] if after is None else after
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while words[_SCAN_COUNT] == last:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(self._no_scan_text(timeout, last, words[_RUNNING]))
+            time.sleep(_POLL_S)
+        return self.snapshot()
+
+    def close(self) -> None:
+        """Detaches the block; later reads raise ValueError. Closing twice is harmless."""
+        if self._address is not None:
+            self._words = None
+            _libc().shmdt(self._address)
+            self._address = None
+
+    def __enter__(self) -> "Block":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # at interpreter exit libc may be gone already
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "attached"
+        return "<zelta.Block key={} {}>".format(self._key, state)
+
+    def _attached(self) -> ctypes.Array:
+        if self._words is None:
+            raise ValueError("the block under key {} is closed".format(self._key))
+        return self._words
+
+    def _scan_state(self) -> Tuple[int, int]:
+        """(scan_count, running), scan_count read first."""
+        words = self._attached()
+        scan_count = words[_SCAN_COUNT]
+        return scan_count, words[_RUNNING]
+
+    def _no_scan_text(self, timeout: Optional[float], last: int, running: int) -> str:
+        text = "no new scan under key {} within {:g} s: scan_count stays at {}".format(
+            self._key, timeout, last)
+        if running == 0:
+            text += "; running is 0: zeltad has stopped or has not started yet"
+        return text

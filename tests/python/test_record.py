@@ -1,0 +1,142 @@
+"""zelta.record against a real zeltad: rows that match the simulator's
+values, the columns of zeltactl record, its limits and a stop."""
+
+import csv
+import io
+import subprocess
+import time
+import unittest
+
+import zelta
+from harness import (EXPECTED_MV, RUNNING, SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, Words,
+                     ZeltaTest, create_segment, free_udp_port, program)
+
+LIMIT_MARGIN_S = 5.0  # generous: how much later than asked a recording may end
+
+
+def block_columns():
+    names = ["time", "scan_count"]
+    names += ["filtered_mv_{}".format(i) for i in range(1, 9)]
+    names += ["raw_mv_{}".format(i) for i in range(1, 9)]
+    return names
+
+
+class RecordTest(ZeltaTest):
+    def setUp(self):
+        super().setUp()
+        self.start(SIGNALS, ["-r", "12", "-t", TYPES])
+        self.block = zelta.Block(self.key)
+        self.addCleanup(self.block.close)
+
+    def test_rows_hold_the_simulators_values_scan_after_scan(self):
+        before_count = self.words[SCAN_COUNT]
+        before = time.time()
+        rows = list(zelta.record(self.block, count=5))
+        after = time.time()
+        self.assertEqual(len(rows), 5)
+        previous_count, previous_time = before_count, before
+        for row in rows:
+            self.assertEqual(list(row), block_columns())
+            self.assertEqual(tuple(row["filtered_mv_{}".format(i)] for i in range(1, 9)),
+                             EXPECTED_MV)
+            self.assertEqual(tuple(row["raw_mv_{}".format(i)] for i in range(1, 9)), EXPECTED_MV)
+            # Each row is a newer scan; one scan may slip by while this
+            # process is held up.
+            self.assertIn(row["scan_count"] - previous_count, (1, 2))
+            self.assertTrue(previous_time <= row["time"] <= after, (previous_time, row, after))
+            previous_count, previous_time = row["scan_count"], row["time"]
+        # Straight into csv.DictWriter: a key it does not expect would raise.
+        text = io.StringIO()
+        writer = csv.DictWriter(text, fieldnames=zelta.record_columns())
+        writer.writeheader()
+        writer.writerows(rows)
+        read_back = list(csv.DictReader(io.StringIO(text.getvalue())))
+        self.assertEqual([int(row["raw_mv_4"]) for row in read_back], [2500] * 5)
+
+    def test_columns_are_those_of_zeltactl_record(self):
+        done = subprocess.run([program("ZELTACTL_BIN"), "record", "-k", str(self.key),
+                               "--count", "1"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        header = done.stdout.splitlines()[0].split(",")
+        # zeltactl's columns of the block, then those it takes from the status
+        # (state), which the rows with a client go on from with the ages.
+        self.assertEqual(header[:18], zelta.record_columns())
+        self.assertEqual(list(next(zelta.record(self.block, count=1))), zelta.record_columns())
+        with_client = zelta.record_columns(with_client=True)
+        self.assertEqual(with_client[:len(header)], header)
+        self.assertEqual(with_client[18:], ["state"] + ["age_ms_{}".format(i) for i in range(1, 9)])
+
+    def test_seconds_end_the_recording(self):
+        started = time.monotonic()
+        rows = list(zelta.record(self.block, seconds=1.0))
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 1.0)
+        self.assertLess(elapsed, 1.0 + LIMIT_MARGIN_S)
+        self.assertGreater(len(rows), 0)
+        self.assertEqual(list(zelta.record(self.block, seconds=0)), [])
+        self.assertEqual(list(zelta.record(self.block, count=0)), [])
+
+    def test_rows_with_a_client_carry_the_state_and_the_ages(self):
+        client = zelta.Client(port=self.port, timeout=2.0)
+        rows = list(zelta.record(self.block, client, count=3))
+        for row in rows:
+            self.assertEqual(list(row), zelta.record_columns(with_client=True))
+            self.assertEqual(row["state"], "ok")
+            self.assertEqual(tuple(row["filtered_mv_{}".format(i)] for i in range(1, 9)),
+                             EXPECTED_MV)
+            ages = [row["age_ms_{}".format(i)] for i in range(1, 9)]
+            self.assertEqual([age is None for age in ages], [c not in SIGNALS for c in range(1, 9)])
+            self.assertTrue(all(isinstance(age, int) for age in ages if age is not None), ages)
+
+    def test_a_lost_status_leaves_none_but_a_silent_first_one_raises(self):
+        # Only the first status request is answered.
+        status = (b"state=ok\npid=1\nuptime_ms=1\nscans=1\ngood=1\nfailed=0\nrecoveries=0\n"
+                  b"reopens=0\nage_ms=5,6,-,7,-,-,-,8\n")
+        peer = ScriptedPeer(lambda request: (0, status) if len(peer.requests) == 1 else None)
+        self.addCleanup(peer.close)
+        client = zelta.Client(port=peer.port, timeout=0.2)
+        first, second = zelta.record(self.block, client, count=2)
+        self.assertEqual(list(first), zelta.record_columns(with_client=True))
+        self.assertEqual([first[name] for name in ("state", "age_ms_1", "age_ms_3", "age_ms_8")],
+                         ["ok", 5, None, 8])
+        self.assertEqual(tuple(second["raw_mv_{}".format(i)] for i in range(1, 9)), EXPECTED_MV)
+        self.assertEqual([second[name] for name in zelta.record_columns(True)[18:]], [None] * 9)
+        nobody = zelta.Client(port=free_udp_port(), timeout=0.2)
+        with self.assertRaises(zelta.QueryTimeout):
+            next(zelta.record(self.block, nobody))
+
+    def test_a_stop_raises_after_the_last_scan(self):
+        rows = []
+        stopped = "running is 0 under key {}".format(self.key)
+        with self.assertRaisesRegex(zelta.StoppedError, stopped):
+            for row in zelta.record(self.block):
+                rows.append(row)
+                if len(rows) == 3:
+                    self.words[RUNNING] = 0  # as zeltactl stop does
+        self.assertEqual(self.zeltad.wait(10), 0)
+        # The scan in progress at the stop is among the rows: nothing lost.
+        self.assertEqual(rows[-1]["scan_count"], self.words[SCAN_COUNT])
+        self.assertGreater(len(rows), 3)
+
+
+class RecordLimitsTest(unittest.TestCase):
+    """What record refuses before it reads anything."""
+
+    def test_bad_limits_raise_at_the_call(self):
+        for limits in ({"seconds": -1}, {"count": -1}, {"count": 1.5}, {"count": True}):
+            with self.subTest(**limits):
+                with self.assertRaises(ValueError):
+                    zelta.record(None, **limits)
+
+
+class StoppedBlockTest(ZeltaTest):
+    def test_a_block_whose_daemon_has_stopped_raises_at_once(self):
+        create_segment(self.key, zelta.BLOCK_SIZE)
+        words = Words(self.key)
+        self.addCleanup(words.detach)
+        words[SCAN_COUNT] = 17
+        with zelta.Block(self.key) as block:
+            started = time.monotonic()
+            with self.assertRaisesRegex(zelta.StoppedError, "zeltad is not running"):
+                next(zelta.record(block, seconds=30))
+            self.assertLess(time.monotonic() - started, 5.0)
