@@ -13,7 +13,8 @@ foreach(component mqtt Unspecified)
   endif()
 endforeach()
 
-foreach(path bin/zelta-mqtt share/man/man1/zelta-mqtt.1 lib/systemd/system/zelta-mqtt@.service)
+foreach(path bin/zelta-mqtt share/man/man1/zelta-mqtt.1.gz lib/systemd/system/zelta-mqtt@.service
+             share/doc/zelta-mqtt/changelog.gz share/doc/zelta-mqtt/copyright)
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "not installed: ${path}")
   endif()
