@@ -24,6 +24,7 @@ demo:
 .PHONY: bench
 bench:
 	cmake --preset $(PRESET) >/dev/null
-	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-mqtt-bench
 	build/$(PRESET)/bench/zelta-bench --json build/$(PRESET)/bench/results.json
 	build/$(PRESET)/bench/zelta-microbench
+	build/$(PRESET)/bench/zelta-mqtt-bench
