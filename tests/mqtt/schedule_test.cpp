@@ -81,6 +81,19 @@ TEST(mqtt_schedule, status_asked_for_each_scan_and_once_a_second) {
     }
 }
 
+TEST(mqtt_schedule, a_reply_stands_through_zeltads_quiet_stretches) {
+    // A reset of the unit and the pause between two probes leave zeltad
+    // without an answer for up to about 1.7 s; a zeltad that is gone shows
+    // after the reply's keep and one more time-out.
+    EXPECT_FALSE(status_current(false, 0, 0));
+    const std::pair<int64_t, bool> cases[] = {
+        {0, true}, {1700, true}, {status_keep_ms, true}, {status_keep_ms + 1, false}};
+    for (const auto &[since_ms, current] : cases) {
+        EXPECT_EQ(status_current(true, 5000, 5000 + since_ms), current) << since_ms;
+    }
+    EXPECT_GE(status_keep_ms, 1700 + status_refresh_ms);
+}
+
 TEST(mqtt_schedule, health) {
     daemon_status ok;
     daemon_status silent;

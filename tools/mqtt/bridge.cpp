@@ -64,13 +64,13 @@ void take_status_reply(bridge_target &t, int64_t now_ms) {
     daemon_status parsed;
     if (result == query_result::answered && parse_status_reply(reply, parsed, error)) {
         t.status = parsed;
+        t.status_received_ms = now_ms;
         t.status_error.clear();
         if (t.asking_for_scan && t.attached && link_ready(t.link)) {
             publish_scan(t, parsed, now_ms);
         }
         return;
     }
-    t.status.reset();
     t.status_error = result == query_result::answered ? "an unexpected reply: " + error : error;
 }
 
@@ -87,20 +87,20 @@ void ask_status(bridge_target &t, int64_t now_ms) {
     std::string error;
     t.asking = start_query(t.exchange, t.query, t.address, status_request, error);
     if (!t.asking) {
-        t.status.reset();
         t.status_error = error;
     }
 }
 
-void judge(bridge_target &t) {
+void judge(bridge_target &t, int64_t now_ms) {
     // Until the first request has been answered or has failed, nothing is
     // known about a target whose block is there.
     const bool block_says = !t.attached || read_running(*t.block.block) == 0;
     if (!t.judged && !block_says && !t.status && t.status_error.empty()) {
         return;
     }
+    const bool current = status_current(t.status.has_value(), t.status_received_ms, now_ms);
     const target_health health = judge_target(
-        t.attached, t.attached ? read_running(*t.block.block) : 0, t.status ? &*t.status : nullptr);
+        t.attached, t.attached ? read_running(*t.block.block) : 0, current ? &*t.status : nullptr);
     if (t.judged && health == t.health) {
         return;
     }
@@ -155,7 +155,7 @@ void step_target(bridge_target &t, int64_t now_ms) {
     if (!t.asking) {
         ask_status(t, now_ms);
     }
-    judge(t);
+    judge(t, now_ms);
     publish_availability(t);
 }
 

@@ -50,8 +50,9 @@ struct bridge_target {
     bool asking_for_scan = false;
     bool asked_before = false;
     int64_t last_request_ms = 0;
-    std::optional<daemon_status> status; // the last reply, while the last request was answered
-    std::string status_error;            // why the last request failed
+    std::optional<daemon_status> status; // the last reply
+    int64_t status_received_ms = 0;
+    std::string status_error; // why the last request failed
 
     bool judged = false;
     target_health health = target_health::no_block;

@@ -19,6 +19,10 @@ bool status_due(bool scan_waiting, int64_t last_request_ms, bool requested_befor
     return scan_waiting || !requested_before || now_ms - last_request_ms >= status_refresh_ms;
 }
 
+bool status_current(bool answered_once, int64_t received_ms, int64_t now_ms) {
+    return answered_once && now_ms - received_ms <= status_keep_ms;
+}
+
 target_health judge_target(bool block_attached, int32_t running, const daemon_status *status) {
     if (!block_attached) {
         return target_health::no_block;

@@ -6,7 +6,12 @@
 // one published last (or nothing was published yet) and at least period_ms
 // have passed since the last publication. status_due: the status is asked
 // for each scan to publish, and otherwise every status_refresh_ms, so that a
-// target that stopped scanning is still judged. judge_target gives the
+// target that stopped scanning is still judged. status_current: a reply
+// stands for status_keep_ms after it came, so that the stretches in which
+// zeltad answers nothing (a reset of the unit, the pause between two probes
+// of its version: up to about 1.7 s) do not read as a zeltad that is gone;
+// one that is gone reads so within status_keep_ms plus a time-out. A scan is
+// still published only with the reply asked for it. judge_target gives the
 // target's health from the block and the latest status reply (nullptr when
 // the last request was not answered): online only while the block is
 // there, running is not 0, zeltad answered and its unit is ok.
@@ -19,8 +24,10 @@
 #include "client/status.h"
 
 constexpr int64_t status_refresh_ms = 1000; // status asked at least this often
-constexpr int status_timeout_ms = 1000;     // zeltad answers within about 10 ms
-constexpr int64_t block_check_ms = 1000;    // the block is looked up again this often
+constexpr int status_timeout_ms = 2000;     // zeltad answers within about 10 ms, but not
+                                            // while it resets the unit or pauses a probe
+constexpr int64_t status_keep_ms = status_timeout_ms + status_refresh_ms;
+constexpr int64_t block_check_ms = 1000; // the block is looked up again this often
 constexpr int64_t first_reconnect_ms = 1000;
 constexpr int64_t max_reconnect_ms = 30000;
 
@@ -33,6 +40,7 @@ struct publish_clock {
 bool scan_due(const publish_clock &clock, int32_t scan_count, int64_t period_ms, int64_t now_ms);
 void note_published(publish_clock &clock, int32_t scan_count, int64_t now_ms);
 bool status_due(bool scan_waiting, int64_t last_request_ms, bool requested_before, int64_t now_ms);
+bool status_current(bool answered_once, int64_t received_ms, int64_t now_ms);
 
 enum class target_health { online, no_block, stopped, not_answering, unit_silent, unit_unplugged };
 
