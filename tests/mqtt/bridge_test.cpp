@@ -101,20 +101,31 @@ class mqtt_bridge_test : public testing::Test {
         ASSERT_TRUE(start_broker(broker, config)) << broker_log(broker);
     }
 
-    // A zelta-sim with these signals and a zeltad scanning it at 8 bits.
-    unit_run &start_unit(const std::vector<std::string> &signals, const std::string &types) {
+    // A unit's key and port, before anything runs on them.
+    unit_run &plan_unit() {
         auto u = std::make_unique<unit_run>();
         u->key = unique_key();
         u->port = free_udp_port();
-        EXPECT_TRUE(start_sim(u->sim, signals)) << read_file(u->sim.process.err_path);
-        u->zeltad = start_daemon(u->sim, {"-r", "8", "-t", types}, u->key, u->port);
-        EXPECT_TRUE(eventually([&] { return (u->block = attach_block(u->key)) != nullptr; }, 5000));
-        if (u->block != nullptr) {
-            EXPECT_TRUE(wait_for_scans(u->block, 2, 10000))
-                << read_file(u->zeltad.process.out_path);
-        }
         units.push_back(std::move(u));
         return *units.back();
+    }
+
+    // A zelta-sim with these signals and a zeltad scanning it at 8 bits.
+    unit_run &start_unit(const std::vector<std::string> &signals, const std::string &types) {
+        unit_run &u = plan_unit();
+        EXPECT_TRUE(start_sim(u.sim, signals)) << read_file(u.sim.process.err_path);
+        start_zeltad(u, types);
+        return u;
+    }
+
+    void start_zeltad(unit_run &u, const std::string &types) {
+        detach_block(u.block);
+        u.block = nullptr;
+        u.zeltad = start_daemon(u.sim, {"-r", "8", "-t", types}, u.key, u.port);
+        EXPECT_TRUE(eventually([&] { return (u.block = attach_block(u.key)) != nullptr; }, 5000));
+        if (u.block != nullptr) {
+            EXPECT_TRUE(wait_for_scans(u.block, 2, 10000)) << read_file(u.zeltad.process.out_path);
+        }
     }
 
     static std::string target(const std::string &name, const unit_run &u) {
@@ -192,11 +203,14 @@ class mqtt_bridge_test : public testing::Test {
 const std::vector<std::string> steady_signals = {"--channel", "1=const:255", "--channel",
                                                  "3=const:-51"};
 
-TEST_F(mqtt_bridge_test, scans_and_channels_carry_the_simulators_values) {
+class mqtt_bridge_qos_test : public mqtt_bridge_test, public testing::WithParamInterface<int> {};
+
+TEST_P(mqtt_bridge_qos_test, scans_and_channels_carry_the_simulators_values) {
+    const int qos = GetParam();
     start_broker_with();
     const unit_run &u = start_unit(steady_signals, "S-S-----");
     test_subscriber &early = subscribe();
-    start_bridge({target("hall", u)}, {"--max-rate", "4"});
+    start_bridge({target("hall", u)}, {"--max-rate", "4", "--qos", std::to_string(qos)});
     ASSERT_TRUE(availability_becomes(early, "hall", "online")) << bridge_log();
     ASSERT_TRUE(scans_arrive(early, "hall", 6)) << bridge_log();
 
@@ -231,6 +245,7 @@ TEST_F(mqtt_bridge_test, scans_and_channels_carry_the_simulators_values) {
     std::set<std::string> topics;
     for (const received_message &m : early.messages()) {
         topics.insert(m.topic);
+        EXPECT_EQ(m.qos, qos) << m.topic;
         if (m.topic == topic("hall", "channel/1")) {
             EXPECT_EQ(m.payload.find_first_not_of("-0123456789"), std::string::npos) << m.payload;
         }
@@ -255,12 +270,23 @@ TEST_F(mqtt_bridge_test, scans_and_channels_carry_the_simulators_values) {
     EXPECT_EQ(first_seen.count(topic("hall", "scan")), 0U);
 }
 
+INSTANTIATE_TEST_SUITE_P(qos, mqtt_bridge_qos_test, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int> &param) {
+                             return "qos" + std::to_string(param.param);
+                         });
+
 TEST_F(mqtt_bridge_test, availability_follows_the_bridge_its_will_and_its_stop) {
     start_broker_with();
-    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    unit_run &u = plan_unit();
     test_subscriber &s = subscribe();
+    // Started before zeltad: offline until the block is there.
     start_bridge({target("hall", u)});
+    ASSERT_TRUE(availability_becomes(s, "hall", "offline")) << bridge_log();
+    ASSERT_TRUE(start_sim(u.sim, steady_signals));
+    start_zeltad(u, "S-S-----");
     ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    EXPECT_NE(bridge_log().find("zelta-mqtt: hall: offline: no shared block"), std::string::npos)
+        << bridge_log();
 
     // Killed: the broker publishes the will.
     kill(bridge.pid, SIGKILL);
@@ -344,6 +370,21 @@ TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
     const std::string log = bridge_log();
     EXPECT_NE(log.find("zelta-mqtt: a: offline: the unit is silent"), std::string::npos) << log;
     EXPECT_NE(log.find("zelta-mqtt: b: offline: zeltad has stopped"), std::string::npos) << log;
+
+    // b's block removed and zeltad started again: a new segment under the
+    // same key, which the bridge follows, counting from the start.
+    remove_segment(b.key);
+    const size_t restarted = s.messages().size();
+    start_zeltad(b, "-S------");
+    EXPECT_TRUE(availability_becomes(s, "b", "online")) << bridge_log();
+    ASSERT_TRUE(scans_arrive(s, "b", 1, 10000, restarted)) << bridge_log();
+    EXPECT_LT(scans(s, "b", restarted).front().scan_count, 1000);
+    EXPECT_TRUE(eventually( // once its filter has settled
+        [&] {
+            const auto after = scans(s, "b", restarted);
+            return after.back().channels.at(0).filtered_mv == 980;
+        },
+        5000));
 }
 
 TEST_F(mqtt_bridge_test, recovers_when_the_broker_restarts) {
@@ -435,8 +476,9 @@ TEST_F(mqtt_bridge_test, a_broker_that_wants_a_login) {
 
 TEST_F(mqtt_bridge_test, tls_with_the_brokers_certificate_checked) {
     test_certificates own, other;
-    ASSERT_TRUE(make_certificates(temp_dir(), "own-" + std::to_string(getpid()), own));
-    ASSERT_TRUE(make_certificates(temp_dir(), "other-" + std::to_string(getpid()), other));
+    const std::string stem = std::to_string(getpid());
+    ASSERT_TRUE(make_certificates(temp_dir(), "own-" + stem, "IP:127.0.0.1", own));
+    ASSERT_TRUE(make_certificates(temp_dir(), "other-" + stem, "IP:127.0.0.1", other));
     broker_config config;
     config.cafile = own.ca;
     config.certfile = own.server_cert;
@@ -445,22 +487,31 @@ TEST_F(mqtt_bridge_test, tls_with_the_brokers_certificate_checked) {
     const unit_run &u = start_unit(steady_signals, "S-S-----");
     test_subscriber &s = subscribe({"", "", own.ca});
 
-    // Signed by another CA: refused, nothing published.
-    start_bridge({target("hall", u)}, {"--cafile", other.ca});
-    EXPECT_TRUE(eventually(
-        [&] { return bridge_log().find("certificate verify failed") != std::string::npos; }, 10000))
-        << bridge_log();
-    EXPECT_TRUE(s.messages().empty());
-    kill(bridge.pid, SIGTERM);
-    EXPECT_EQ(wait_program(bridge, 10000), 0);
-
-    // Its own CA, and a name that the certificate holds.
-    for (const std::string host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(host);
+    struct tls_case {
+        const char *name;
+        std::string cafile;
+        std::string host;
+        bool accepted;
+    };
+    const tls_case cases[] = {
+        {"signed by another CA", other.ca, "127.0.0.1", false},
+        {"a host name the certificate does not hold", own.ca, "localhost", false},
+        {"its own CA and the address it names", own.ca, "127.0.0.1", true},
+    };
+    for (const tls_case &c : cases) {
+        SCOPED_TRACE(c.name);
         const size_t from = s.messages().size();
-        start_bridge({target("hall", u)}, {"--cafile", own.ca}, host);
-        EXPECT_TRUE(scans_arrive(s, "hall", 2, 10000, from)) << bridge_log();
-        EXPECT_EQ(availability(s.messages(), topic("hall", "availability")), "online");
+        start_bridge({target("hall", u)}, {"--cafile", c.cafile}, c.host);
+        if (c.accepted) {
+            EXPECT_TRUE(scans_arrive(s, "hall", 2, 10000, from)) << bridge_log();
+            EXPECT_EQ(availability(s.messages(), topic("hall", "availability")), "online");
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] { return bridge_log().find("certificate verify failed") != std::string::npos; },
+                10000))
+                << bridge_log();
+            EXPECT_TRUE(s.messages().empty());
+        }
         kill(bridge.pid, SIGTERM);
         EXPECT_EQ(wait_program(bridge, 10000), 0);
     }

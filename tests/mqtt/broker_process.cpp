@@ -108,7 +108,8 @@ bool make_password_file(const std::string &path, const std::string &user,
     return run_program({"/usr/bin/mosquitto_passwd", "-b", "-c", path, user, password}).status == 0;
 }
 
-bool make_certificates(const std::string &dir, const std::string &stem, test_certificates &out) {
+bool make_certificates(const std::string &dir, const std::string &stem, const std::string &names,
+                       test_certificates &out) {
     const std::string base = dir + "/" + stem;
     out.ca = base + "-ca.crt";
     out.server_cert = base + "-server.crt";
@@ -116,7 +117,7 @@ bool make_certificates(const std::string &dir, const std::string &stem, test_cer
     const std::string ca_key = base + "-ca.key";
     const std::string request = base + "-server.csr";
     const std::string extensions = base + "-server.ext";
-    if (!write_text(extensions, "subjectAltName=IP:127.0.0.1,DNS:localhost\n")) {
+    if (!write_text(extensions, "subjectAltName=" + names + "\n")) {
         return false;
     }
     const std::vector<std::vector<std::string>> steps = {
@@ -124,7 +125,7 @@ bool make_certificates(const std::string &dir, const std::string &stem, test_cer
          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", out.ca, "-days", "2",
          "-subj", "/CN=zelta test CA " + stem},
         {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", out.server_key, "-out", request, "-subj", "/CN=localhost"},
+         "-nodes", "-keyout", out.server_key, "-out", request, "-subj", "/CN=zelta test server"},
         {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", out.ca, "-CAkey", ca_key,
          "-CAcreateserial", "-out", out.server_cert, "-days", "2", "-extfile", extensions},
     };
@@ -159,6 +160,7 @@ void on_message(mosquitto *, void *data, const mosquitto_message *m) {
     r.topic = m->topic;
     r.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
     r.retained = m->retain;
+    r.qos = m->qos;
     subscriber_of(data).arrived(r);
 }
 

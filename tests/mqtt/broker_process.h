@@ -44,13 +44,16 @@ bool make_password_file(const std::string &path, const std::string &user,
 struct test_certificates {
     std::string ca, server_cert, server_key;
 };
-// A CA, and a server certificate it signs for 127.0.0.1 and localhost.
-bool make_certificates(const std::string &dir, const std::string &stem, test_certificates &out);
+// A CA, and a server certificate it signs for names, a subjectAltName list
+// such as "IP:127.0.0.1,DNS:localhost".
+bool make_certificates(const std::string &dir, const std::string &stem, const std::string &names,
+                       test_certificates &out);
 
 struct received_message {
     std::string topic;
     std::string payload;
     bool retained = false;
+    int qos = 0; // as delivered: the lower of the publisher's and the subscription's
 };
 
 // Subscribes to filter at QoS 1 and keeps every message; connects again by
