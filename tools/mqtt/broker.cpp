@@ -32,6 +32,9 @@ void note_failure(broker_link &link, std::string reason, int64_t now_ms) {
     } else if (!link.last_error.empty()) {
         reason += " (" + link.last_error + ")";
     }
+    while (!reason.empty() && reason.back() == '.') {
+        reason.pop_back(); // libmosquitto's texts end in one
+    }
     link.phase = link_phase::waiting;
     link.failures += 1;
     const int64_t delay_ms = reconnect_delay_ms(link.failures);
