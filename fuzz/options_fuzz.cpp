@@ -1,7 +1,8 @@
 // parse_options on any command line: argv is the fuzz bytes split at zero
 // bytes. An accepted line leaves every setting within its bounds and the
-// device path copied; a refused one gives one of the refusal messages; and a
-// second call on the same words gives the same outcome.
+// device path copied; a refused one gives one of the refusal messages with
+// status 99, a request for the usage or the version status 0; and a second
+// call on the same words gives the same outcome.
 #include <cstring>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ constexpr int max_words = 32;
 constexpr size_t max_text = 4096;
 
 struct outcome {
-    const char *refusal;
+    options_outcome parsed;
     char channel_types[channel_count + 1];
     int resolution, port, key, filter_factor;
     char units;
@@ -26,7 +27,7 @@ outcome parse(int argc, char *const *words) {
     char *argv[max_words + 2];
     std::memcpy(argv, words, sizeof(char *) * static_cast<size_t>(argc + 1)); // getopt permutes its copy
     outcome o{};
-    o.refusal = parse_options(argc, argv);
+    o.parsed = parse_options(argc, argv);
     std::memcpy(o.channel_types, channel_types, sizeof o.channel_types);
     o.resolution = resolution;
     o.port = port;
@@ -55,6 +56,11 @@ bool known_refusal(const char *message) {
     return false;
 }
 
+bool informational(const char *message) {
+    return std::strncmp(message, "Usage: zeltad ", 14) == 0 ||
+           std::strncmp(message, "zeltad ", 7) == 0;
+}
+
 void check_accepted(const outcome &o, int argc, char *const *words) {
     require(o.resolution >= min_resolution && o.resolution <= max_resolution, "resolution 8..16");
     require(o.port > min_port_exclusive, "port above 1024");
@@ -71,9 +77,11 @@ void check_accepted(const outcome &o, int argc, char *const *words) {
 }
 
 bool same(const outcome &a, const outcome &b) {
-    return a.refusal == b.refusal && std::memcmp(a.channel_types, b.channel_types, sizeof a.channel_types) == 0 &&
+    return a.parsed.message == b.parsed.message && a.parsed.status == b.parsed.status &&
+           std::memcmp(a.channel_types, b.channel_types, sizeof a.channel_types) == 0 &&
            a.resolution == b.resolution && a.port == b.port && a.key == b.key &&
-           a.filter_factor == b.filter_factor && a.units == b.units && std::strcmp(a.device, b.device) == 0;
+           a.filter_factor == b.filter_factor && a.units == b.units &&
+           std::strcmp(a.device, b.device) == 0;
 }
 
 } // namespace
@@ -97,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     words[argc] = nullptr;
 
     const outcome first = parse(argc, words);
-    if (first.refusal != nullptr) {
-        require(known_refusal(first.refusal), "a known refusal message");
+    if (first.parsed.message != nullptr && first.parsed.status == 0) {
+        require(informational(first.parsed.message), "the usage or the version");
+    } else if (first.parsed.message != nullptr) {
+        require(first.parsed.status == options_refused, "status 99");
+        require(known_refusal(first.parsed.message), "a known refusal message");
     } else {
         check_accepted(first, argc, words);
     }

@@ -26,7 +26,19 @@
  * (some channels new, some from the scan before; a channel's raw_mv already
  * new while its filtered_mv is not). Within a channel raw_mv is written
  * before filtered_mv, and scan_count after the last channel of a scan.
- * Read each word once through a volatile or atomic 32-bit access.
+ * Read each word once through an atomic 32-bit access.
+ *
+ * Order: zeltad stores scan_count with release semantics, after the channel
+ * words of the scan it counts. Load scan_count with acquire semantics first,
+ * then the channels: they hold at least the values of that scan (or newer
+ * ones, from the scan under way). Without acquire, a reader on ARM or POWER
+ * (a Raspberry Pi, for one) may see the new count before the values it
+ * counts. With GCC or Clang, in C or C++:
+ *
+ *   int32_t scans = __atomic_load_n(&b->scan_count, __ATOMIC_ACQUIRE);
+ *   int32_t mv = __atomic_load_n(&b->filtered_mv[0], __ATOMIC_RELAXED);
+ *
+ * or in C++20 std::atomic_ref<int32_t>(word).load(std::memory_order_acquire).
  *
  * zeltad neither detaches nor removes the segment: it outlives the daemon
  * with the last values, and running at 0 after an orderly stop.

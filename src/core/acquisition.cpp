@@ -85,7 +85,7 @@ bool reopen_unit() {
 
 // Each step runs whole; after a second stop signal no further step starts.
 void recover_unit() {
-    const bool line_gone = line_hung_up(serial_fd);
+    const bool line_gone = line_hung_up(serial_fd) || line_left_path(serial_fd, device);
     report(note_recovery(health, line_gone, monotonic_ms()));
     if (line_gone) {
         if (reopen_unit()) {
@@ -134,9 +134,11 @@ void read_channel(int channel) {
 }
 
 // In place, from whatever the block holds; wraps in two's complement.
+// Released after the scan's channel words, so that a reader that loads the
+// count with acquire sees at least this scan's values.
 void count_scan() {
     const auto count = static_cast<uint32_t>(block_load(sm_ptr->scan_count));
-    block_store(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
+    block_publish(sm_ptr->scan_count, static_cast<int32_t>(count + 1u));
     const int64_t now_ms = monotonic_ms();
     if (note_scan(health, now_ms)) {
         send_summary();

@@ -14,6 +14,7 @@ static_assert(sizeof(int) == 4, "the daemon's arithmetic is signed 32-bit");
 constexpr int channel_count = ZELTA_CHANNELS;
 constexpr char inactive_type = '-';    // type letter of a channel that is never read
 constexpr int device_path_size = PATH_MAX; // room for the path and its terminator
+constexpr int udp_port_mask = 0xFFFF;      // the query socket binds the low 16 bits of port
 
 extern char channel_types[channel_count + 1]; // eight type letters, then 0
 extern int resolution;                        // bits per conversion, 8..16

@@ -1,12 +1,16 @@
 // zeltad: driver daemon for the zelta converter unit. main is the start-up
 // sequence, one step per call; each fatal step ends the process where it fails.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/acquisition.h"
+#include "core/fatal.h"
 #include "core/globals.h"
 #include "core/options.h"
 #include "core/signals.h"
+#include "core/startup.h"
 #include "device/device.h"
 #include "server/server.h"
 #include "shared/shared_memory.h"
@@ -16,16 +20,30 @@ namespace {
 constexpr int cannot_open_status = 3;
 constexpr int not_found_status = 4;
 
-[[noreturn]] void refuse(const char *message) {
-    std::fputs(message, stdout);
-    std::exit(options_refused);
+void take_command_line(int argc, char **argv) {
+    const options_outcome outcome = parse_options(argc, argv);
+    if (outcome.message != nullptr) {
+        std::fputs(outcome.message, stdout);
+        std::exit(outcome.status);
+    }
+}
+
+const char *open_failure_reason(int result, int error) {
+    if (result == unit_held) {
+        return "held by another process";
+    }
+    if (result == unit_not_a_device) {
+        return "not a character device";
+    }
+    return std::strerror(error);
 }
 
 void open_serial_line() {
     serial_fd = open_unit(device);
     if (serial_fd < 0) {
+        const int error = errno;
         std::printf("zeltad: Unable to open %s\n", device);
-        std::exit(cannot_open_status);
+        exit_with_reason(cannot_open_status, open_failure_reason(serial_fd, error), "%s", device);
     }
 }
 
@@ -33,7 +51,7 @@ void probe_unit() {
     version = get_version();
     if (version == 0) {
         std::printf("zeltad: zelta not found on %s\n", device);
-        std::exit(not_found_status);
+        exit_with_reason(not_found_status, "no valid reply to the version probe", "%s", device);
     }
 }
 
@@ -49,11 +67,11 @@ int close_serial_line() {
 } // namespace
 
 int main(int argc, char **argv) {
+    claim_standard_descriptors();
+    ignore_broken_pipes();
     set_minimum_timer_slack();
-    const char *refusal = parse_options(argc, argv);
-    if (refusal != nullptr) {
-        refuse(refusal);
-    }
+    take_command_line(argc, argv);
+    claim_block_key();
     get_shared_memory();
     catch_stop_signals();
     open_serial_line();

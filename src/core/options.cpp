@@ -1,8 +1,10 @@
 #include "core/options.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <getopt.h>
 
 #include "core/globals.h"
 
@@ -12,7 +14,14 @@ namespace {
 
 constexpr int full_conversion_ms = 800; // unit's conversion time at 16 bits, halved per bit less
 constexpr int reply_margin_ms = 10;     // on top of it, for the three reply bytes
-constexpr const char option_string[] = "u:r:t:f:p:k:";
+constexpr const char option_string[] = "u:r:t:f:p:k:h";
+constexpr int version_option = 256; // beyond every option letter
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr int informed = 0; // exit status after the usage or the version
 constexpr const char default_types[] = "SSSSSSSS";
 constexpr int default_port = ZELTA_DEFAULT_PORT;
 constexpr int default_key = ZELTA_DEFAULT_KEY;
@@ -24,6 +33,29 @@ constexpr const char port_refused[] = "zeltad: Port must be > 1024\n";
 constexpr const char key_refused[] = "zeltad: Shared memory key must be > 0\n";
 constexpr const char no_device[] = "zeltad: serial port not specified\n";
 constexpr const char device_too_long[] = "zeltad: serial port path too long\n";
+
+constexpr const char version_text[] = "zeltad " ZELTAD_VERSION "\n";
+constexpr const char usage_text[] =
+    "Usage: zeltad [-u letter] [-r bits] [-t types] [-f factor] [-p port] [-k key] device\n"
+    "Drives the zelta converter unit on the serial port device: publishes its\n"
+    "readings in a System V shared block and answers UDP queries.\n"
+    "\n"
+    "  -r bits     resolution, 8 to 16 (default 16)\n"
+    "  -t types    eight type letters, one per channel; - makes a channel\n"
+    "              inactive, S or s sets its type flag (default SSSSSSSS)\n"
+    "  -f factor   smoothing factor, 1 or more (default 10)\n"
+    "  -p port     UDP port of the queries, 1025 to 65535 (default 1050)\n"
+    "  -k key      System V key of the shared block, 1 or more (default 1098)\n"
+    "  -u letter   query replies: m millivolts, a counts (default: millivolts,\n"
+    "              limits in counts)\n"
+    "  -h, --help  this text; --version the program's version\n"
+    "\n"
+    "It runs until a client writes 0 into the block's running word.\n"
+    "Exit status: 0 stopped, 1 the shared block cannot be had or another zeltad\n"
+    "holds its key, 2 the block cannot be attached, 3 the device cannot be\n"
+    "opened (missing, no permission, held by another process, no character\n"
+    "device), 4 the unit does not answer or the UDP port cannot be opened,\n"
+    "99 the command line was refused, 255 closing the device failed.\n";
 
 void set_defaults() {
     std::memcpy(channel_types, default_types, sizeof default_types);
@@ -44,6 +76,24 @@ void take_units(const char *argument) {
     }
 }
 
+// The number at the start of text as atoi reads it (leading white space, a
+// sign, decimal digits up to the first other character; 0 without digits).
+// False when that number does not fit an int: atoi would return garbage.
+bool read_number(const char *text, int *number) {
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    *number = static_cast<int>(value);
+    return true;
+}
+
+// The socket binds the low 16 bits of port: those must be above 1024 too.
+bool serves_allowed_port(int value) {
+    return value > min_port_exclusive && (value & udp_port_mask) > min_port_exclusive;
+}
+
 // One option; returns its refusal message, or nullptr.
 const char *take_option(int option, const char *argument) {
     switch (option) {
@@ -51,8 +101,8 @@ const char *take_option(int option, const char *argument) {
         take_units(argument);
         return nullptr;
     case 'r':
-        resolution = std::atoi(argument);
-        if (resolution < min_resolution || resolution > max_resolution) {
+        if (!read_number(argument, &resolution) || resolution < min_resolution ||
+            resolution > max_resolution) {
             return resolution_refused;
         }
         return nullptr;
@@ -63,14 +113,12 @@ const char *take_option(int option, const char *argument) {
         std::memcpy(channel_types, argument, channel_count + 1);
         return nullptr;
     case 'f':
-        filter_factor = std::atoi(argument);
-        return filter_factor > 0 ? nullptr : factor_refused;
+        return read_number(argument, &filter_factor) && filter_factor > 0 ? nullptr
+                                                                          : factor_refused;
     case 'p':
-        port = std::atoi(argument);
-        return port > min_port_exclusive ? nullptr : port_refused;
+        return read_number(argument, &port) && serves_allowed_port(port) ? nullptr : port_refused;
     case 'k':
-        key = std::atoi(argument);
-        return key > 0 ? nullptr : key_refused;
+        return read_number(argument, &key) && key > 0 ? nullptr : key_refused;
     default:
         return nullptr; // getopt has already said what was wrong
     }
@@ -78,25 +126,31 @@ const char *take_option(int option, const char *argument) {
 
 } // namespace
 
-const char *parse_options(int argc, char **argv) {
+options_outcome parse_options(int argc, char **argv) {
     set_defaults();
     optind = 0; // full re-initialisation of the GNU getopt
     int option;
-    while ((option = getopt(argc, argv, option_string)) != -1) {
+    while ((option = getopt_long(argc, argv, option_string, long_options, nullptr)) != -1) {
+        if (option == 'h') {
+            return {usage_text, informed};
+        }
+        if (option == version_option) {
+            return {version_text, informed};
+        }
         const char *refusal = take_option(option, optarg);
         if (refusal != nullptr) {
-            return refusal;
+            return {refusal, options_refused};
         }
     }
     if (optind >= argc) {
-        return no_device;
+        return {no_device, options_refused};
     }
     const size_t length = std::strlen(argv[optind]);
     if (length >= sizeof device) {
-        return device_too_long;
+        return {device_too_long, options_refused};
     }
     std::memcpy(device, argv[optind], length + 1);
-    return nullptr;
+    return {nullptr, 0};
 }
 
 void derive_settings() {

@@ -1,12 +1,13 @@
 // Command line: zeltad [-u letter] [-r bits] [-t types] [-f factor] [-p port]
-// [-k key] device
+// [-k key] device, or zeltad -h|--help, or zeltad --version.
 //
 // parse_options sets the defaults, then the settings from argv, and copies
-// the device path. It returns nullptr when the command line is accepted, or
-// the message of the first refusal (main prints it and exits with status
-// options_refused). It prints nothing itself; getopt reports unknown options
-// and missing arguments on standard error. It may be called again: it resets
-// getopt first.
+// the device path. Its outcome tells main what to do: start up (message is
+// nullptr), or print message on standard output and exit with status:
+// options_refused with the message of the first refusal, 0 with the usage
+// (-h, --help) or the version (--version). It prints nothing itself; getopt
+// reports unknown options and missing arguments on standard error. It may
+// be called again: it resets getopt first.
 #pragma once
 
 constexpr int options_refused = 99; // exit status of every refusal
@@ -18,7 +19,12 @@ constexpr int min_port_exclusive = 1024;
 
 extern int filter_factor; // smoothing factor handed to every channel filter
 
-const char *parse_options(int argc, char **argv);
+struct options_outcome {
+    const char *message; // nullptr: the command line is accepted
+    int status;          // exit status after message
+};
+
+options_outcome parse_options(int argc, char **argv);
 
 // max_value and conversion_ms from resolution.
 void derive_settings();

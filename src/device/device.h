@@ -2,11 +2,17 @@
 // transaction, and the unit's two queries.
 //
 // open_unit returns the open descriptor, locked for this process alone, or a
-// negative value when the device cannot be opened or another process holds
-// it. line_hung_up tells whether fd is gone (negative, or the device hung up:
-// an unplugged adapter); it does not wait. reset_unit takes the unit through its modem-line reset on
-// serial_fd (about 700 ms, serving no queries). close_unit makes RTS inactive,
-// closes fd and returns close's result (0 or -1).
+// negative value: unit_open_failed when open fails (errno tells why),
+// unit_held when another process holds the line's lock, unit_not_a_device
+// when the path names no character device (a regular file, a FIFO: nothing
+// is written to it). open never waits for a carrier. line_hung_up tells
+// whether fd is gone (negative, or the device hung up: an unplugged
+// adapter); it does not wait. line_left_path tells whether path no longer
+// names the device open on fd: the path is gone, or now resolves to another
+// device (st_rdev: a stable link moved on to a replugged adapter, a reused
+// pty number). reset_unit takes the unit through its modem-line reset on
+// serial_fd (about 700 ms, serving no queries). close_unit makes RTS
+// inactive, closes fd and returns close's result (0 or -1).
 //
 // command sends one byte and waits for expected_length reply bytes; it
 // returns expected_length for a complete reply, more when surplus bytes wait
@@ -29,7 +35,12 @@
 #include <cstdint>
 
 // Line settings.
-constexpr int unit_open_flags = 0x1102; // O_RDWR | O_NOCTTY | O_DSYNC
+constexpr int unit_line_flags = 0x1102; // O_RDWR | O_NOCTTY | O_DSYNC; O_NONBLOCK is added to them
+
+// Results of open_unit other than a descriptor.
+constexpr int unit_open_failed = -1;
+constexpr int unit_held = -2;
+constexpr int unit_not_a_device = -3;
 
 // Modem-line reset.
 constexpr unsigned reset_low_us = 500000;   // both lines inactive
@@ -62,6 +73,7 @@ int open_unit(const char *path);
 void reset_unit();
 int close_unit(int fd);
 bool line_hung_up(int fd);
+bool line_left_path(int fd, const char *path);
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
 void serve_queries_for(int timeout_ms);

@@ -2,6 +2,7 @@
 // from inside the device transaction's wait.
 #include "server/server.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "core/fatal.h"
 #include "core/globals.h"
 
 namespace {
@@ -194,8 +196,9 @@ void open_socket() {
     server_opened = 0;
     socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (socket_fd < 0) {
+        const int error = errno;
         std::fputs("get socket failed\n", stdout);
-        std::exit(socket_failed_status);
+        exit_with_reason(socket_failed_status, std::strerror(error), "UDP socket");
     }
     int bound_port = port & port_mask;
     sockaddr_in address{};
@@ -205,8 +208,9 @@ void open_socket() {
     int non_blocking = 1;
     if (bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ioctl(socket_fd, FIONBIO, &non_blocking) != 0) {
+        const int error = errno;
         std::printf("zeltad: Unable to open UDP port %d\n", bound_port);
-        std::exit(socket_failed_status);
+        exit_with_reason(socket_failed_status, std::strerror(error), "UDP port %d", bound_port);
     }
     std::fputs("server ready\n", stdout);
     std::fflush(stdout);

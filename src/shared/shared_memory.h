@@ -1,12 +1,23 @@
 // Shared block: the System V segment through which zeltad publishes its
 // values and clients stop it.
 //
+// claim_block_key makes this zeltad the only one that publishes under key:
+// it binds a Unix socket in the abstract namespace under the name
+// "zeltad/key/<key>" (decimal) and holds it until the process ends, when the
+// kernel frees the name, however the process ends. It runs before the block
+// is touched. When another process holds the name, or no socket can be had,
+// it prints why and ends the process with status 1.
+// bind_key_lock is its quiet part: it returns the bound socket, or -1 with
+// errno set (EADDRINUSE: another process holds the key).
 // get_shared_memory creates or finds the segment under key and attaches it,
 // setting sm and sm_ptr; on failure it prints the reason and ends the process
 // (status 1: cannot be created or found, 2: cannot be attached).
 // block_load and block_store read and write one word of the block with a
 // single aligned 32-bit access that the compiler can neither cache nor tear:
-// clients write the same memory from other processes.
+// clients write the same memory from other processes. block_publish stores
+// with release semantics: a client that loads the word with acquire sees
+// every store made before it (scan_count after the channel words of a scan),
+// on any CPU, not only on x86.
 #pragma once
 
 #include <atomic>
@@ -15,8 +26,17 @@
 #include "zelta/shared_block.h"
 
 constexpr int block_permissions = 0666;
+constexpr const char block_subject[] = "shared block %d"; // with the key, in start-up errors
 
+void claim_block_key();
+int bind_key_lock(int key);
 void get_shared_memory();
+
+// Clients read the block without a lock, from C as well as C++: every word
+// must be a plain, lock-free 32-bit access.
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free, "block words are lock-free");
+static_assert(std::atomic_ref<int32_t>::required_alignment <= alignof(int32_t),
+              "block words need no more than their natural alignment");
 
 inline int32_t block_load(int32_t &word) {
     return std::atomic_ref<int32_t>(word).load(std::memory_order_relaxed);
@@ -24,4 +44,8 @@ inline int32_t block_load(int32_t &word) {
 
 inline void block_store(int32_t &word, int32_t value) {
     std::atomic_ref<int32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+inline void block_publish(int32_t &word, int32_t value) {
+    std::atomic_ref<int32_t>(word).store(value, std::memory_order_release);
 }

@@ -30,7 +30,7 @@ class daemon_test : public testing::Test {
 
     void start_scanning(const std::vector<std::string> &sim_options,
                         const std::vector<std::string> &daemon_options, int scans = 2) {
-        start(sim_options, daemon_options);
+        ASSERT_NO_FATAL_FAILURE(start(sim_options, daemon_options));
         ASSERT_TRUE(wait_for_scans(block, scans, 10000))
             << read_file(zeltad.process.out_path) << read_file(sim.process.err_path);
     }

@@ -58,14 +58,67 @@ INSTANTIATE_TEST_SUITE_P(
         {{"-k", "-1", "/dev/null"}, key_msg, false},
         {{"-f", "0", "/dev/null"}, factor_msg, false},
         {{"-f", "-3", "/dev/null"}, factor_msg, false},
+        // Numbers that do not fit an int: atoi would have made something of them.
+        {{"-r", "4294967308", "/dev/null"}, resolution_msg, false}, // 12 mod 2^32
+        {{"-r", "99999999999999999999", "/dev/null"}, resolution_msg, false},
+        {{"-f", "4294967306", "/dev/null"}, factor_msg, false},
+        {{"-k", "4294968394", "/dev/null"}, key_msg, false},
+        {{"-k", "-4294967295", "/dev/null"}, key_msg, false}, // 1 mod 2^32
+        {{"-p", "4294968346", "/dev/null"}, port_msg, false},
+        // The port bound is the low 16 bits.
+        {{"-p", "65536", "/dev/null"}, port_msg, false}, // port 0: any free port
+        {{"-p", "66559", "/dev/null"}, port_msg, false}, // port 1023
         {{"-t", "SSSSSSS", "/dev/null"}, types_msg, false},
         {{"-t", "SSSSSSSSS", "/dev/null"}, types_msg, false},
         {{"-t", "", "/dev/null"}, types_msg, false},
         {{"-u", "m"}, device_msg, false},
-        {{"-x"}, device_msg, true},             // unknown option, then no path
-        {{"-r"}, device_msg, true},             // final option without its argument
+        {{"-r", "5", "--help"}, resolution_msg, false}, // in order: the refusal comes first
+        {{"-x"}, device_msg, true},                     // unknown option, then no path
+        {{"-r"}, device_msg, true},                     // final option without its argument
         {{std::string(device_path_size, 'p')}, long_msg, false},
     }));
+
+// -h, --help and --version answer on stdout and end with 0, wherever they stand.
+TEST(informational_command_line, prints_the_usage_or_the_version_and_exits_0) {
+    const std::string version = std::string("zeltad ") + ZELTAD_VERSION + "\n";
+    const std::string usage =
+        "Usage: zeltad [-u letter] [-r bits] [-t types] [-f factor] [-p port] "
+        "[-k key] device\n";
+    struct line {
+        std::vector<std::string> args;
+        const std::string &starts;
+    };
+    const std::vector<line> lines{
+        {{"-h"}, usage},
+        {{"--help"}, usage},
+        {{"-k", "5", "--help", "/dev/ttyS0"}, usage},
+        {{"/dev/ttyS0", "-h"}, usage}, // options after the path count too
+        {{"--version"}, version},
+        {{"-r", "12", "--version", "-r", "5"}, version},
+    };
+    for (const auto &[args, starts] : lines) {
+        std::vector<std::string> argv{ZELTAD_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(args.back());
+        const run_result result = run_program(argv);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.substr(0, starts.size()), starts);
+        EXPECT_EQ(result.err, "");
+        if (&starts == &version) {
+            EXPECT_EQ(result.out, version);
+        }
+    }
+}
+
+TEST(informational_command_line, the_usage_names_every_option_its_default_and_the_exit_statuses) {
+    const std::string usage = run_program({ZELTAD_BIN, "--help"}).out;
+    for (const char *text :
+         {"-u letter", "-r bits", "(default 16)", "-t types", "(default SSSSSSSS)", "-f factor",
+          "(default 10)", "-p port", "(default 1050)", "-k key", "(default 1098)", "--version",
+          "Exit status: 0", " 1 ", " 2 ", " 3 ", " 4 ", "99 ", "255 "}) {
+        EXPECT_NE(usage.find(text), std::string::npos) << text;
+    }
+}
 
 // Accepted lines run on to the device; a missing one shows the path was taken.
 TEST(accepted_command_line, goes_on_to_open_the_device_path) {
@@ -122,7 +175,7 @@ TEST_P(parsed_settings, hold_the_last_value_of_each_option) {
     }
     argv.push_back(nullptr);
     opterr = 0;
-    ASSERT_EQ(parse_options(static_cast<int>(words.size()), argv.data()), nullptr);
+    ASSERT_EQ(parse_options(static_cast<int>(words.size()), argv.data()).message, nullptr);
     EXPECT_EQ(resolution, GetParam().resolution);
     EXPECT_EQ(units, GetParam().units);
     EXPECT_EQ(port, GetParam().port);
@@ -141,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
         {{"-r", "12bits"}, 12, 0, 1050, 1098, 10, "SSSSSSSS"},
         {{"-p", "1025", "-k", "1", "-f", "1"}, 16, 0, 1025, 1, 1, "SSSSSSSS"},
         {{"-p", "70000", "-f", "100000"}, 16, 0, 70000, 1098, 100000, "SSSSSSSS"},
+        {{"-r", " +12abc"}, 12, 0, 1050, 1098, 10, "SSSSSSSS"},
+        {{"-p", "65535", "-k", "2147483647", "-f", "2147483647"},
+         16,
+         0,
+         65535,
+         2147483647,
+         2147483647,
+         "SSSSSSSS"},
+        {{"-p", "66561", "-k", "\t 0042x"}, 16, 0, 66561, 42, 10, "SSSSSSSS"}, // binds 1025
         {{"-t", "ss--dd--"}, 16, 0, 1050, 1098, 10, "ss--dd--"},
         {{"-u", "m"}, 16, 'm', 1050, 1098, 10, "SSSSSSSS"},
         {{"-u", "millivolts"}, 16, 'm', 1050, 1098, 10, "SSSSSSSS"},

@@ -2,9 +2,11 @@
 // reset_unit and close_unit as the modem-line layer (linked in) records them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,21 +73,42 @@ TEST_F(serial_line_test, every_byte_value_passes_unchanged_both_ways) {
     EXPECT_EQ(read_some(serial_fd, 256, 2000), all);
 }
 
-TEST_F(serial_line_test, a_file_that_is_no_terminal_still_opens_non_blocking) {
-    const std::string path = temp_dir() + "/not-a-tty";
-    FILE *file = std::fopen(path.c_str(), "w");
-    std::fputs("contents", file);
-    std::fclose(file);
-    const int fd = open_unit(path.c_str());
+// The unit's command bytes must never land in a file or a pipe.
+TEST_F(serial_line_test, a_path_that_names_no_character_device_is_refused_untouched) {
+    const std::string file = temp_dir() + "/not-a-tty";
+    FILE *out = std::fopen(file.c_str(), "w");
+    std::fputs("contents", out);
+    std::fclose(out);
+    const timespec old_time{1000000000, 0};
+    const timespec times[2] = {old_time, old_time};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const std::string fifo = temp_dir() + "/not-a-tty-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::string &path : {file, fifo}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(open_unit(path.c_str()), unit_not_a_device);
+    }
+    EXPECT_EQ(read_file(file), "contents");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, old_time.tv_sec);
+    EXPECT_TRUE(modem_events(log_path).empty());
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+}
+
+TEST_F(serial_line_test, a_character_device_that_is_no_terminal_still_opens_non_blocking) {
+    const int fd = open_unit("/dev/zero");
     ASSERT_GE(fd, 0);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     close(fd);
-    EXPECT_EQ(read_file(path), "contents");
-    unlink(path.c_str());
 }
 
 TEST_F(serial_line_test, a_missing_path_gives_a_negative_result_and_no_line_request) {
-    EXPECT_LT(open_unit("/nonexistent/ttyUSB9"), 0);
+    errno = 0;
+    EXPECT_EQ(open_unit("/nonexistent/ttyUSB9"), unit_open_failed);
+    EXPECT_EQ(errno, ENOENT); // what main reports on standard error
     EXPECT_TRUE(modem_events(log_path).empty());
 }
 
@@ -147,7 +170,7 @@ namespace {
 TEST_F(serial_line_test, a_second_open_of_a_held_line_is_refused) {
     serial_fd = open_unit(pty.slave_path.c_str());
     ASSERT_GE(serial_fd, 0);
-    EXPECT_LT(open_unit(pty.slave_path.c_str()), 0);
+    EXPECT_EQ(open_unit(pty.slave_path.c_str()), unit_held);
     close(serial_fd);
     serial_fd = open_unit(pty.slave_path.c_str()); // free again once closed
     EXPECT_GE(serial_fd, 0);
@@ -162,6 +185,41 @@ TEST_F(serial_line_test, a_line_whose_far_end_went_away_reports_hang_up) {
     close_test_pty(pty);
     EXPECT_TRUE(line_hung_up(serial_fd));
     EXPECT_TRUE(line_hung_up(-1));
+}
+
+TEST_F(serial_line_test, a_line_has_left_its_path_when_the_path_names_another_device_or_none) {
+    test_pty other = open_test_pty();
+    ASSERT_GE(other.master, 0);
+    const std::string link = temp_dir() + "/unit-link";
+    const std::string file = temp_dir() + "/unit-file";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
+    serial_fd = open_unit(link.c_str());
+    ASSERT_GE(serial_fd, 0);
+
+    struct step {
+        const char *target; // where the link points now; nullptr: no link
+        bool left;
+    };
+    const std::string &first = pty.slave_path;
+    const step steps[] = {
+        {first.c_str(), false}, {other.slave_path.c_str(), true}, // moved on to another device
+        {nullptr, true},                                          // gone
+        {file.c_str(), true},                                     // no device at all
+        {first.c_str(), false},                                   // back
+    };
+    for (const auto &s : steps) {
+        unlink(link.c_str());
+        if (s.target != nullptr) {
+            ASSERT_EQ(symlink(s.target, link.c_str()), 0);
+        }
+        SCOPED_TRACE(s.target != nullptr ? s.target : "(no link)");
+        EXPECT_EQ(line_left_path(serial_fd, link.c_str()), s.left);
+    }
+    EXPECT_TRUE(line_left_path(-1, link.c_str()));
+    unlink(link.c_str());
+    unlink(file.c_str());
+    close_test_pty(other);
 }
 
 } // namespace

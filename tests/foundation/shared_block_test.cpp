@@ -2,9 +2,12 @@
 // smaller refused.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "core/globals.h"
 #include "shared/shared_memory.h"
@@ -74,10 +77,26 @@ TEST_F(shared_block_test, a_smaller_segment_ends_the_daemon_with_status_1) {
         run_program({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "zeltad: Unable to allocate shared memory\n");
+    EXPECT_EQ(result.err, "zeltad: shared block " + std::to_string(::key) + ": Invalid argument\n");
     const int id = shmget(::key, 0, 0);
     auto *words = static_cast<int32_t *>(shmat(id, nullptr, SHM_RDONLY));
     EXPECT_EQ(words[1], 6); // untouched
     shmdt(words);
+}
+
+TEST_F(shared_block_test, a_segment_the_user_may_not_use_ends_the_daemon_with_status_1) {
+    const int id = shmget(::key, ZELTA_BLOCK_SIZE, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    shmid_ds info{};
+    shmctl(id, IPC_STAT, &info);
+    info.shm_perm.mode = 0; // not even its owner, when that is not root
+    shmctl(id, IPC_SET, &info);
+    const run_result result = run_program(
+        without_privileges({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "zeltad: Unable to allocate shared memory\n");
+    EXPECT_EQ(result.err,
+              "zeltad: shared block " + std::to_string(::key) + ": Permission denied\n");
 }
 
 TEST_F(shared_block_test, the_block_outlives_a_failed_start) {
@@ -87,6 +106,33 @@ TEST_F(shared_block_test, the_block_outlives_a_failed_start) {
     const int id = shmget(::key, 0, 0);
     ASSERT_GE(id, 0);
     EXPECT_EQ(segment_size(id), 76u);
+}
+
+// The name that tools look for in /proc/net/unix to find the daemon of a key.
+bool listed_in_proc(const std::string &name) {
+    return read_file("/proc/net/unix").find(" @" + name + "\n") != std::string::npos;
+}
+
+TEST(key_lock, is_held_once_per_key_under_its_abstract_name_until_closed) {
+    const int block_key = unique_key();
+    const std::string name = "zeltad/key/" + std::to_string(block_key);
+    const int held = bind_key_lock(block_key);
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(listed_in_proc(name));
+    EXPECT_NE(fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+
+    errno = 0;
+    EXPECT_EQ(bind_key_lock(block_key), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    const int other = bind_key_lock(block_key + 1); // another key is another name
+    EXPECT_GE(other, 0);
+
+    close(held);
+    EXPECT_FALSE(listed_in_proc(name));
+    const int again = bind_key_lock(block_key);
+    EXPECT_GE(again, 0);
+    close(again);
+    close(other);
 }
 
 TEST(block_access, loads_and_stores_whole_words) {

@@ -312,7 +312,9 @@ TEST(open_socket_failure, port_held_by_another_socket_exits_4) {
     ASSERT_GE(holder, 0);
     const int held = local_port(holder);
     port = held + port_bits; // the message names the port actually asked for
-    const std::string message = "zeltad: Unable to open UDP port " + std::to_string(held) + "\n";
+    const std::string message = "zeltad: Unable to open UDP port " + std::to_string(held) +
+                                "\nzeltad: UDP port " + std::to_string(held) +
+                                ": Address already in use\n";
     EXPECT_EXIT(open_with_stdout_on_stderr(), testing::ExitedWithCode(4), testing::Eq(message));
     close(holder);
 }
@@ -320,7 +322,7 @@ TEST(open_socket_failure, port_held_by_another_socket_exits_4) {
 TEST(open_socket_failure, no_descriptor_left_exits_4) {
     port = free_port();
     EXPECT_EXIT(open_with_no_descriptor_left(), testing::ExitedWithCode(4),
-                testing::Eq("get socket failed\n"));
+                testing::Eq("get socket failed\nzeltad: UDP socket: Too many open files\n"));
 }
 
 } // namespace

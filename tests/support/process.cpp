@@ -182,3 +182,13 @@ void remove_segment(int key) {
         shmctl(id, IPC_RMID, nullptr);
     }
 }
+
+std::vector<std::string> without_privileges(const std::vector<std::string> &argv) {
+    if (geteuid() != 0) {
+        return argv;
+    }
+    std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}

@@ -41,4 +41,8 @@ std::string temp_dir();
 // The segment under key, removed if it exists.
 void remove_segment(int key);
 
+// argv run as the user nobody when this process is root (through setpriv),
+// else unchanged: for tests of what a user without rights is refused.
+std::vector<std::string> without_privileges(const std::vector<std::string> &argv);
+
 #include "support/process_inl.h"

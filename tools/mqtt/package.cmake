@@ -1,6 +1,8 @@
 # zelta-mqtt's Debian package, from the install component mqtt: a package of
 # its own, so that a host with zeltad alone does not pull in libmosquitto.
-# Included by packaging/CMakeLists.txt before CPack.
+# Included by packaging/CMakeLists.txt before CPack, after the settings that
+# every component package shares (packaging/exporter_package.cmake).
+list(APPEND CPACK_COMPONENTS_ALL mqtt)
 set(CPACK_DEBIAN_MQTT_PACKAGE_NAME zelta-mqtt)
 set(CPACK_DEBIAN_MQTT_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_MQTT_DESCRIPTION "MQTT bridge for zeltad, the zelta converter unit's driver

@@ -1,0 +1,155 @@
+#include "exposition.h"
+
+#include <cstdio>
+
+namespace {
+
+struct family {
+    const char *name;
+    const char *type;
+    const char *help;
+};
+
+constexpr family up_family = {"zelta_up", "gauge",
+                              "1 when the target's block exists, its running word is set and "
+                              "zeltad answered its status request; else 0."};
+constexpr family scans_family = {"zelta_scans_total", "counter",
+                                 "Scans zeltad completed since it started."};
+constexpr family readings_family = {"zelta_readings_total", "counter",
+                                    "Readings since zeltad started, by result."};
+constexpr family recoveries_family = {
+    "zelta_recoveries_total", "counter",
+    "Recoveries zeltad started since it started (after four failed readings in a row)."};
+constexpr family reopens_family = {"zelta_reopens_total", "counter",
+                                   "Times zeltad opened the line again after a hang-up."};
+constexpr family state_family = {"zelta_unit_state", "gauge",
+                                 "1 for the unit's current state (ok, silent or unplugged), "
+                                 "0 for the others."};
+constexpr family volts_family = {"zelta_channel_volts", "gauge",
+                                 "The channel's latest filtered value and its last good raw "
+                                 "reading, in volts."};
+constexpr family age_family = {"zelta_channel_age_seconds", "gauge",
+                               "Seconds since the channel's last good reading."};
+
+constexpr unit_state all_states[] = {unit_state::ok, unit_state::silent, unit_state::unplugged};
+
+std::string magnitude_text(bool negative, uint64_t magnitude) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%llu.%03llu", negative ? "-" : "",
+                  static_cast<unsigned long long>(magnitude / 1000),
+                  static_cast<unsigned long long>(magnitude % 1000));
+    return text;
+}
+
+void header(std::string &out, const family &f) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    out += f.help;
+    out += "\n# TYPE ";
+    out += f.name;
+    out += ' ';
+    out += f.type;
+    out += '\n';
+}
+
+// name{target="NAME"<extra>} value
+void sample(std::string &out, const family &f, const target_reading &r, const std::string &extra,
+            const std::string &value) {
+    out += f.name;
+    out += "{target=\"";
+    out += r.target->name; // names hold no character that needs escaping
+    out += '"';
+    out += extra;
+    out += "} ";
+    out += value;
+    out += '\n';
+}
+
+std::string channel_label(int channel) {
+    return ",channel=\"" + std::to_string(channel + 1) + "\"";
+}
+
+// The counters and states of the targets that are up, from their status.
+template <typename F>
+void status_family(std::string &out, const family &f, const std::vector<target_reading> &readings,
+                   F each) {
+    header(out, f);
+    for (const target_reading &r : readings) {
+        if (r.up) {
+            each(r, *r.report->status);
+        }
+    }
+}
+
+void channel_families(std::string &out, const std::vector<target_reading> &readings) {
+    header(out, volts_family);
+    for (const target_reading &r : readings) {
+        for (int c = 0; r.up && c < ZELTA_CHANNELS; ++c) {
+            if (channel_active(*r.report->status, c)) {
+                const block_snapshot &b = r.report->block;
+                sample(out, volts_family, r, channel_label(c) + ",value=\"filtered\"",
+                       thousandths(int64_t{b.filtered_mv[c]}));
+                sample(out, volts_family, r, channel_label(c) + ",value=\"raw\"",
+                       thousandths(int64_t{b.raw_mv[c]}));
+            }
+        }
+    }
+    header(out, age_family);
+    for (const target_reading &r : readings) {
+        for (int c = 0; r.up && c < ZELTA_CHANNELS; ++c) {
+            const auto &age = r.report->status->age_ms[static_cast<size_t>(c)];
+            if (age) {
+                sample(out, age_family, r, channel_label(c), thousandths(*age));
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::string thousandths(int64_t value) {
+    // The magnitude of INT64_MIN does not fit int64_t: negate in unsigned arithmetic.
+    const uint64_t magnitude =
+        value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    return magnitude_text(value < 0, magnitude);
+}
+
+std::string thousandths(uint64_t value) {
+    return magnitude_text(false, value);
+}
+
+std::string metrics_text(const std::vector<target_reading> &readings) {
+    std::string out;
+    out.reserve(1024 + readings.size() * 2048);
+    header(out, up_family);
+    for (const target_reading &r : readings) {
+        sample(out, up_family, r, "", r.up ? "1" : "0");
+    }
+    status_family(out, scans_family, readings,
+                  [&](const target_reading &r, const daemon_status &s) {
+                      sample(out, scans_family, r, "", std::to_string(s.scans));
+                  });
+    status_family(
+        out, readings_family, readings, [&](const target_reading &r, const daemon_status &s) {
+            sample(out, readings_family, r, ",result=\"good\"", std::to_string(s.good));
+            sample(out, readings_family, r, ",result=\"failed\"", std::to_string(s.failed));
+        });
+    status_family(out, recoveries_family, readings,
+                  [&](const target_reading &r, const daemon_status &s) {
+                      sample(out, recoveries_family, r, "", std::to_string(s.recoveries));
+                  });
+    status_family(out, reopens_family, readings,
+                  [&](const target_reading &r, const daemon_status &s) {
+                      sample(out, reopens_family, r, "", std::to_string(s.reopens));
+                  });
+    status_family(
+        out, state_family, readings, [&](const target_reading &r, const daemon_status &s) {
+            for (unit_state state : all_states) {
+                sample(out, state_family, r, std::string(",state=\"") + state_name(state) + "\"",
+                       s.state == state ? "1" : "0");
+            }
+        });
+    channel_families(out, readings);
+    return out;
+}

@@ -1,0 +1,133 @@
+// zelta-exporter: the values and health of the zeltad daemons on this host
+// for Prometheus, as JSON and as a live page. A client of zeltad like
+// zeltactl: it reads each block read-only and asks status\n; it changes
+// nothing in either.
+//
+// main is the start-up sequence, then one loop that follows the targets and
+// serves HTTP, until SIGTERM, SIGINT or SIGHUP. Exit status 0 after a stop by
+// signal, 1 when start-up fails, 2 for a wrong command line.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "client/query.h"
+#include "http.h"
+#include "listen.h"
+#include "options.h"
+#include "service.h"
+#include "targets.h"
+
+namespace {
+
+constexpr int status_failed = 1;
+constexpr int status_usage = 2;
+
+void report(const std::string &message) {
+    std::fprintf(stderr, "zelta-exporter: %s\n", message.c_str());
+}
+
+int fail(const std::string &message) {
+    report(message);
+    return status_failed;
+}
+
+std::string target_list(const std::vector<daemon_target> &targets) {
+    std::string text;
+    for (const daemon_target &target : targets) {
+        text += (text.empty() ? "" : " ") + target_text(target);
+    }
+    return text;
+}
+
+// The longest the loop may sleep: until the next feed, MHD or watchdog deadline.
+int wait_ms(int64_t now_ms, int64_t feed_ms, int http_ms, int64_t watchdog_ms) {
+    int64_t wait = std::max<int64_t>(0, feed_ms - now_ms);
+    if (http_ms >= 0) {
+        wait = std::min<int64_t>(wait, http_ms);
+    }
+    if (watchdog_ms > 0) {
+        wait = std::min<int64_t>(wait, std::max<int64_t>(0, watchdog_ms - now_ms));
+    }
+    return static_cast<int>(wait);
+}
+
+// Serves until a stop signal arrives; returns its name.
+std::string serve(int signal_fd, http_server &server, followed_targets &targets) {
+    const int64_t watchdog_every_ms = watchdog_interval_ms();
+    int64_t watchdog_due_ms = watchdog_every_ms > 0 ? monotonic_ms() : 0;
+    std::vector<pollfd> fds;
+    for (;;) {
+        int64_t now_ms = monotonic_ms();
+        const int64_t feed_ms = feed_targets(targets, now_ms);
+        for (const std::string &line : note_target_changes(targets, now_ms)) {
+            report(line);
+        }
+        if (watchdog_every_ms > 0 && now_ms >= watchdog_due_ms) {
+            notify_watchdog();
+            watchdog_due_ms = now_ms + watchdog_every_ms;
+        }
+        fds.assign({pollfd{signal_fd, POLLIN, 0}, pollfd{http_descriptor(server), POLLIN, 0}});
+        add_target_descriptors(targets, fds);
+        poll(fds.data(), fds.size(),
+             wait_ms(now_ms, feed_ms, http_timeout_ms(server), watchdog_due_ms));
+        if ((fds[0].revents & POLLIN) != 0) {
+            return take_stop_signal(signal_fd);
+        }
+        run_http(server);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    exporter_options options;
+    std::string error;
+    switch (parse_exporter_options(argc, argv, options, error)) {
+    case parse_outcome::help:
+        std::fputs(exporter_usage, stdout);
+        return 0;
+    case parse_outcome::version:
+        std::puts("zelta-exporter " ZELTA_VERSION);
+        return 0;
+    case parse_outcome::refused:
+        report(error + "\nTry 'zelta-exporter --help'.");
+        return status_usage;
+    case parse_outcome::run:
+        break;
+    }
+    listen_address address;
+    if (!parse_listen_address(options.listen, address, error)) {
+        report(error + "\nTry 'zelta-exporter --help'.");
+        return status_usage;
+    }
+
+    const int signal_fd = catch_stop_signals();
+    if (signal_fd < 0) {
+        return fail("cannot catch the stop signals");
+    }
+    followed_targets targets;
+    if (!follow_targets(targets, options.targets, options.timeout_ms, options.stale_ms, error)) {
+        return fail(error);
+    }
+    const int listen_fd = open_listener(address, error);
+    if (listen_fd < 0) {
+        return fail(error);
+    }
+    const std::string where = listener_name(listen_fd);
+    http_server server;
+    if (!start_http(server, listen_fd, targets, error)) {
+        return fail(error);
+    }
+    report("listening on " + where + " for " + target_list(options.targets));
+    notify_ready("serving " + std::to_string(options.targets.size()) + " target(s) on " + where);
+
+    const std::string signal_name = serve(signal_fd, server, targets);
+    notify_stopping();
+    report("stopping on " + signal_name);
+    stop_http(server);
+    close_targets(targets);
+    return 0;
+}

@@ -1,0 +1,123 @@
+#include "targets.h"
+
+#include <algorithm>
+
+#include "client/block.h"
+
+namespace {
+
+// The status to use now, or nullptr with the reason.
+const daemon_status *usable_status(const status_feed &feed, int64_t now_ms, std::string &why) {
+    const daemon_status *status = latest_status(feed, now_ms);
+    if (!feed.last_error.empty()) {
+        why = feed.last_error; // the last request failed: an older reply says nothing now
+        return nullptr;
+    }
+    if (status == nullptr) {
+        why = feed.answered_once ? "no status reply for too long" : "no status reply yet";
+    }
+    return status;
+}
+
+} // namespace
+
+bool follow_targets(followed_targets &targets, const std::vector<daemon_target> &list,
+                    int timeout_ms, uint64_t stale_ms, std::string &error) {
+    targets.stale_ms = stale_ms;
+    targets.list.clear();
+    targets.list.reserve(list.size());
+    for (const daemon_target &target : list) {
+        followed_target followed;
+        followed.target = target;
+        targets.list.push_back(followed);
+    }
+    for (followed_target &followed : targets.list) {
+        if (!open_status_feed(followed.feed, target_query(followed.target, timeout_ms),
+                              status_interval_ms, error)) {
+            error = "target " + target_text(followed.target) + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t feed_targets(followed_targets &targets, int64_t now_ms) {
+    int64_t next_ms = now_ms + status_interval_ms;
+    for (followed_target &followed : targets.list) {
+        feed_status(followed.feed, now_ms);
+        const status_feed &feed = followed.feed;
+        next_ms = std::min(next_ms, feed.exchange.fd >= 0 ? feed.exchange.deadline_ms
+                                                          : feed.next_request_ms);
+    }
+    return next_ms;
+}
+
+void add_target_descriptors(const followed_targets &targets, std::vector<pollfd> &fds) {
+    for (const followed_target &followed : targets.list) {
+        const int fd = feed_descriptor(followed.feed);
+        if (fd >= 0) {
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        }
+    }
+}
+
+void close_targets(followed_targets &targets) {
+    for (followed_target &followed : targets.list) {
+        close_status_feed(followed.feed);
+    }
+}
+
+target_reading read_target(const followed_target &followed, uint64_t stale_ms, int64_t now_ms) {
+    target_reading reading;
+    reading.target = &followed.target;
+    attached_block attached;
+    std::string why;
+    if (!attach_block(followed.target.key, false, attached, why)) {
+        reading.error = why;
+        return reading;
+    }
+    snapshot_report report;
+    report.key = followed.target.key;
+    report.block = read_snapshot(*attached.block);
+    report.other_attaches = std::max(0, attach_count(attached) - 1);
+    report.stale_setting_ms = stale_ms;
+    detach_block(attached);
+
+    const daemon_status *status = usable_status(followed.feed, now_ms, why);
+    if (report.block.running == 0) {
+        reading.error =
+            "zeltad has stopped: running is 0 in the block under " + key_name(followed.target.key);
+    } else if (status == nullptr) {
+        reading.error = why;
+    } else {
+        report.status = *status;
+        reading.up = true;
+    }
+    reading.report = report;
+    return reading;
+}
+
+std::vector<target_reading> read_targets(const followed_targets &targets, int64_t now_ms) {
+    std::vector<target_reading> readings;
+    readings.reserve(targets.list.size());
+    for (const followed_target &followed : targets.list) {
+        readings.push_back(read_target(followed, targets.stale_ms, now_ms));
+    }
+    return readings;
+}
+
+std::vector<std::string> note_target_changes(followed_targets &targets, int64_t now_ms) {
+    std::vector<std::string> lines;
+    for (followed_target &followed : targets.list) {
+        std::string why;
+        const bool answering = usable_status(followed.feed, now_ms, why) != nullptr;
+        const bool asked = followed.feed.answered_once || !followed.feed.last_error.empty();
+        if (answering == followed.reported_answering || !asked) {
+            continue;
+        }
+        followed.reported_answering = answering;
+        lines.push_back("target " + followed.target.name +
+                        (answering ? " answers again" : ": " + why));
+    }
+    return lines;
+}

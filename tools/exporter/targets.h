@@ -1,0 +1,61 @@
+// The daemons the exporter follows, and what a request finds of each.
+//
+// Each followed target keeps a status feed (client/status_feed.h): its
+// status reply is asked for every status_interval_ms, so that no HTTP request
+// ever waits on zeltad, and the reply a request uses is at most that old plus
+// the wait. follow_targets opens the feeds (false with the reason when a
+// target cannot be resolved), feed_targets drives them without blocking and
+// gives the next time, on the monotonic clock in ms, at which it needs to run
+// again; add_target_descriptors lists the sockets of the requests in flight
+// for the caller's poll.
+//
+// read_target attaches the target's block read-only for the moment of one
+// copy and pairs it with the latest status reply. The target is up when the
+// block exists, its running word is set and zeltad answered the last status
+// request within the time-out; otherwise error says why, and the reading
+// holds nothing that could pass for a fresh value: no status, and the block
+// only when it exists (the snapshot shows its words as read, with every
+// freshness field null).
+//
+// note_target_changes returns one line per target whose answering changed
+// since the last call ("target a: no reply ..." / "target a answers again").
+#pragma once
+
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "client/snapshot_json.h"
+#include "client/status_feed.h"
+#include "client/target.h"
+
+constexpr int status_interval_ms = 100;
+
+struct followed_target {
+    daemon_target target;
+    status_feed feed;
+    bool reported_answering = true; // a first failure is reported
+};
+
+struct followed_targets {
+    std::vector<followed_target> list;
+    uint64_t stale_ms = 0; // the operator's limit; 0 for the status's default
+};
+
+struct target_reading {
+    const daemon_target *target = nullptr;
+    bool up = false;
+    std::string error;                     // why it is not up
+    std::optional<snapshot_report> report; // when the block exists
+};
+
+bool follow_targets(followed_targets &targets, const std::vector<daemon_target> &list,
+                    int timeout_ms, uint64_t stale_ms, std::string &error);
+int64_t feed_targets(followed_targets &targets, int64_t now_ms);
+void add_target_descriptors(const followed_targets &targets, std::vector<pollfd> &fds);
+void close_targets(followed_targets &targets);
+
+target_reading read_target(const followed_target &followed, uint64_t stale_ms, int64_t now_ms);
+std::vector<target_reading> read_targets(const followed_targets &targets, int64_t now_ms);
+std::vector<std::string> note_target_changes(followed_targets &targets, int64_t now_ms);
