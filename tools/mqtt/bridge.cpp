@@ -28,8 +28,7 @@ void follow_block(bridge_target &t, int64_t now_ms) {
         drop_block(t);
     }
     if (!t.attached) {
-        std::string error;
-        t.attached = attach_block(t.target.key, false, t.block, error);
+        t.attached = attach_block(t.target.key, false, t.block, t.block_error);
     }
 }
 
@@ -107,6 +106,8 @@ void judge(bridge_target &t, int64_t now_ms) {
     std::string message = health_text(health);
     if (health == target_health::not_answering && !t.status_error.empty()) {
         message += " (" + t.status_error + ")";
+    } else if (health == target_health::no_block && !t.block_error.empty()) {
+        message = "offline: " + t.block_error; // missing, or refused, and why
     }
     say(t, message);
     t.health = health;

@@ -41,6 +41,7 @@ struct bridge_target {
 
     attached_block block;
     bool attached = false;
+    std::string block_error; // why the last attach failed
     int64_t next_block_check_ms = 0;
 
     query_target query{};
