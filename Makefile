@@ -24,7 +24,8 @@ demo:
 .PHONY: bench
 bench:
 	cmake --preset $(PRESET) >/dev/null
-	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-exporter-bench
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-exporter-bench zelta-mqtt-bench
 	build/$(PRESET)/bench/zelta-bench --json build/$(PRESET)/bench/results.json
 	build/$(PRESET)/bench/zelta-microbench
 	build/$(PRESET)/bench/zelta-exporter-bench
+	build/$(PRESET)/bench/zelta-mqtt-bench

@@ -1,0 +1,520 @@
+// zelta-mqtt end to end against the real servers: Debian's mosquitto on a
+// loopback port, zeltad on zelta-sim with constant signals, the bridge, and
+// a subscriber of the test's own that checks what arrives.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <unistd.h>
+
+#include "mqtt/broker_process.h"
+#include "support/daemon.h"
+
+namespace {
+
+constexpr const char mosquitto_path[] = "/usr/sbin/mosquitto";
+
+struct scan_channel {
+    int channel = 0;
+    long filtered_mv = 0, raw_mv = 0, age_ms = 0;
+    bool stale = false;
+};
+
+struct scan_message {
+    bool well_formed = false;
+    long long scan_count = 0;
+    std::string time, state;
+    long stale_ms = 0;
+    std::vector<scan_channel> channels;
+};
+
+scan_message parse_scan(const std::string &payload) {
+    static const std::regex whole(
+        R"re(^\{"scan_count":(-?\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)",)re"
+        R"re("state":"(ok|silent|unplugged)","stale_ms":(\d+),"channels":\[(.*)\]\}$)re");
+    static const std::regex channel(
+        R"re(\{"channel":([1-8]),"filtered_mv":(-?\d+),"raw_mv":(-?\d+),"age_ms":(\d+),)re"
+        R"re("stale":(true|false)\}(,|$))re");
+    scan_message s;
+    std::smatch m;
+    if (!std::regex_match(payload, m, whole)) {
+        return s;
+    }
+    s.scan_count = std::stoll(m[1]);
+    s.time = m[2];
+    s.state = m[3];
+    s.stale_ms = std::stol(m[4]);
+    const std::string list = m[5];
+    size_t consumed = 0;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), channel);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch &c = *it;
+        if (c.position(0) != static_cast<long>(consumed)) {
+            return s;
+        }
+        consumed += static_cast<size_t>(c.length(0));
+        s.channels.push_back(
+            {std::stoi(c[1]), std::stol(c[2]), std::stol(c[3]), std::stol(c[4]), c[5] == "true"});
+    }
+    s.well_formed = consumed == list.size();
+    return s;
+}
+
+struct unit_run {
+    sim_unit sim;
+    daemon_run zeltad;
+    int key = 0;
+    int port = 0;
+    shared_block *block = nullptr;
+};
+
+class mqtt_bridge_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(mosquitto_path, X_OK) != 0) {
+            GTEST_SKIP() << mosquitto_path << " is not installed (Debian's mosquitto)";
+        }
+        static int counter = 0;
+        prefix = "zelta-test/" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    }
+
+    void TearDown() override {
+        stop_program(bridge);
+        for (test_subscriber &s : subscribers) {
+            s.stop();
+        }
+        for (auto &u : units) {
+            stop_program(u->zeltad.process);
+            stop_sim(u->sim);
+            detach_block(u->block);
+            remove_segment(u->key);
+        }
+        stop_broker(broker);
+    }
+
+    void start_broker_with(const broker_config &config = {}) {
+        ASSERT_TRUE(start_broker(broker, config)) << broker_log(broker);
+    }
+
+    // A unit's key and port, before anything runs on them.
+    unit_run &plan_unit() {
+        auto u = std::make_unique<unit_run>();
+        u->key = unique_key();
+        u->port = free_udp_port();
+        units.push_back(std::move(u));
+        return *units.back();
+    }
+
+    // A zelta-sim with these signals and a zeltad scanning it at 8 bits.
+    unit_run &start_unit(const std::vector<std::string> &signals, const std::string &types) {
+        unit_run &u = plan_unit();
+        EXPECT_TRUE(start_sim(u.sim, signals)) << read_file(u.sim.process.err_path);
+        start_zeltad(u, types);
+        return u;
+    }
+
+    void start_zeltad(unit_run &u, const std::string &types) {
+        detach_block(u.block);
+        u.block = nullptr;
+        u.zeltad = start_daemon(u.sim, {"-r", "8", "-t", types}, u.key, u.port);
+        EXPECT_TRUE(eventually([&] { return (u.block = attach_block(u.key)) != nullptr; }, 5000));
+        if (u.block != nullptr) {
+            EXPECT_TRUE(wait_for_scans(u.block, 2, 10000)) << read_file(u.zeltad.process.out_path);
+        }
+    }
+
+    static std::string target(const std::string &name, const unit_run &u) {
+        return name + "=" + std::to_string(u.key) + ":" + std::to_string(u.port);
+    }
+
+    void start_bridge(const std::vector<std::string> &targets,
+                      const std::vector<std::string> &extra = {},
+                      const std::string &host = "127.0.0.1") {
+        std::vector<std::string> argv{ZELTA_MQTT_BIN, "--broker",
+                                      host + ":" + std::to_string(broker.port), "--prefix", prefix};
+        for (const std::string &t : targets) {
+            argv.insert(argv.end(), {"--target", t});
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        bridge = start_program(argv);
+    }
+
+    test_subscriber &subscribe(const test_subscriber::login &how = {}) {
+        subscribers.emplace_back();
+        EXPECT_TRUE(subscribers.back().start(broker.port, prefix + "/#", how))
+            << broker_log(broker);
+        return subscribers.back();
+    }
+
+    std::string topic(const std::string &name, const std::string &leaf) const {
+        return prefix + "/" + name + "/" + leaf;
+    }
+
+    // The last availability of name, "" when none came.
+    static std::string availability(const std::vector<received_message> &got,
+                                    const std::string &topic) {
+        std::string last;
+        for (const received_message &m : got) {
+            last = m.topic == topic ? m.payload : last;
+        }
+        return last;
+    }
+
+    bool availability_becomes(test_subscriber &s, const std::string &name, const std::string &value,
+                              int timeout_ms = 10000) {
+        const std::string t = topic(name, "availability");
+        return s.wait_for([&](const auto &got) { return availability(got, t) == value; },
+                          timeout_ms);
+    }
+
+    std::vector<scan_message> scans(test_subscriber &s, const std::string &name, size_t from = 0) {
+        std::vector<scan_message> found;
+        const auto got = s.messages();
+        for (size_t i = from; i < got.size(); ++i) {
+            if (got[i].topic == topic(name, "scan")) {
+                found.push_back(parse_scan(got[i].payload));
+                EXPECT_TRUE(found.back().well_formed) << got[i].payload;
+            }
+        }
+        return found;
+    }
+
+    bool scans_arrive(test_subscriber &s, const std::string &name, size_t count,
+                      int timeout_ms = 10000, size_t from = 0) {
+        return eventually([&] { return scans(s, name, from).size() >= count; }, timeout_ms);
+    }
+
+    std::string bridge_log() { return read_file(bridge.err_path); }
+
+    std::string prefix;
+    test_broker broker;
+    std::vector<std::unique_ptr<unit_run>> units;
+    std::list<test_subscriber> subscribers;
+    child_process bridge;
+};
+
+// Channel 1 reads 255 and channel 3 reads -51 at 8 bits: 255 * 2500 / 255 =
+// 2500 mV and -51 * 2500 / 255 = -500 mV, exactly, filtered as raw.
+const std::vector<std::string> steady_signals = {"--channel", "1=const:255", "--channel",
+                                                 "3=const:-51"};
+
+class mqtt_bridge_qos_test : public mqtt_bridge_test, public testing::WithParamInterface<int> {};
+
+TEST_P(mqtt_bridge_qos_test, scans_and_channels_carry_the_simulators_values) {
+    const int qos = GetParam();
+    start_broker_with();
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &early = subscribe();
+    start_bridge({target("hall", u)}, {"--max-rate", "4", "--qos", std::to_string(qos)});
+    ASSERT_TRUE(availability_becomes(early, "hall", "online")) << bridge_log();
+    ASSERT_TRUE(scans_arrive(early, "hall", 6)) << bridge_log();
+
+    const std::vector<scan_message> got = scans(early, "hall");
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("scan message " + std::to_string(i));
+        const scan_message &s = got[i];
+        EXPECT_EQ(s.state, "ok");
+        EXPECT_GE(s.stale_ms, 1000);
+        ASSERT_EQ(s.channels.size(), 2U); // the active channels only
+        EXPECT_EQ(s.channels[0].channel, 1);
+        EXPECT_EQ(s.channels[1].channel, 3);
+        for (const scan_channel &c : s.channels) {
+            EXPECT_FALSE(c.stale);
+            EXPECT_LT(c.age_ms, s.stale_ms);
+        }
+        if (i > 0) {
+            EXPECT_GT(s.scan_count, got[i - 1].scan_count);
+            EXPECT_GE(s.time, got[i - 1].time);
+        }
+    }
+    // Once the filters have settled: the values exactly.
+    const scan_message &last = got.back();
+    EXPECT_EQ(last.channels[0].filtered_mv, 2500);
+    EXPECT_EQ(last.channels[0].raw_mv, 2500);
+    EXPECT_EQ(last.channels[1].filtered_mv, -500);
+    EXPECT_EQ(last.channels[1].raw_mv, -500);
+    // zeltad scans about 50 times a second at 8 bits; at most 4 go out each
+    // second, so several scans lie between two messages.
+    EXPECT_GE(last.scan_count - got.front().scan_count, 3 * static_cast<long long>(got.size() - 1));
+
+    std::set<std::string> topics;
+    for (const received_message &m : early.messages()) {
+        topics.insert(m.topic);
+        EXPECT_EQ(m.qos, qos) << m.topic;
+        if (m.topic == topic("hall", "channel/1")) {
+            EXPECT_EQ(m.payload.find_first_not_of("-0123456789"), std::string::npos) << m.payload;
+        }
+    }
+    EXPECT_EQ(topics,
+              (std::set<std::string>{topic("hall", "availability"), topic("hall", "scan"),
+                                     topic("hall", "channel/1"), topic("hall", "channel/3")}));
+
+    // A subscriber that comes later gets the retained values at once, and no scan.
+    test_subscriber &late = subscribe();
+    ASSERT_TRUE(late.wait_for([](const auto &all) { return all.size() >= 3; }, 5000));
+    const std::vector<received_message> retained = late.messages();
+    std::map<std::string, std::string> first_seen;
+    for (const received_message &m : retained) {
+        if (first_seen.count(m.topic) == 0 && m.retained) {
+            first_seen[m.topic] = m.payload;
+        }
+    }
+    EXPECT_EQ(first_seen[topic("hall", "availability")], "online");
+    EXPECT_EQ(first_seen[topic("hall", "channel/1")], "2500");
+    EXPECT_EQ(first_seen[topic("hall", "channel/3")], "-500");
+    EXPECT_EQ(first_seen.count(topic("hall", "scan")), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(qos, mqtt_bridge_qos_test, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int> &param) {
+                             return "qos" + std::to_string(param.param);
+                         });
+
+TEST_F(mqtt_bridge_test, availability_follows_the_bridge_its_will_and_its_stop) {
+    start_broker_with();
+    unit_run &u = plan_unit();
+    test_subscriber &s = subscribe();
+    // Started before zeltad: offline until the block is there.
+    start_bridge({target("hall", u)});
+    ASSERT_TRUE(availability_becomes(s, "hall", "offline")) << bridge_log();
+    ASSERT_TRUE(start_sim(u.sim, steady_signals));
+    start_zeltad(u, "S-S-----");
+    ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    EXPECT_NE(bridge_log().find("zelta-mqtt: hall: offline: no shared block"), std::string::npos)
+        << bridge_log();
+
+    // Killed: the broker publishes the will.
+    kill(bridge.pid, SIGKILL);
+    EXPECT_GE(wait_program(bridge, 5000), 0);
+    EXPECT_TRUE(availability_becomes(s, "hall", "offline")) << broker_log(broker);
+
+    start_bridge({target("hall", u)});
+    ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    const size_t before_stop = s.messages().size();
+    ASSERT_TRUE(scans_arrive(s, "hall", 1, 10000, before_stop));
+
+    // Stopped: offline first, then a clean exit.
+    kill(bridge.pid, SIGTERM);
+    EXPECT_EQ(wait_program(bridge, 10000), 0) << bridge_log();
+    EXPECT_TRUE(availability_becomes(s, "hall", "offline", 5000));
+    EXPECT_NE(bridge_log().find("stopping"), std::string::npos) << bridge_log();
+}
+
+TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
+    start_broker_with();
+    unit_run &a = start_unit(steady_signals, "S-S-----");
+    unit_run &b = start_unit({"--channel", "2=const:100"}, "-S------");
+    test_subscriber &s = subscribe();
+    start_bridge({target("a", a), target("b", b)});
+    ASSERT_TRUE(availability_becomes(s, "a", "online")) << bridge_log();
+    ASSERT_TRUE(availability_becomes(s, "b", "online")) << bridge_log();
+    ASSERT_TRUE(s.wait_for(
+        [&](const auto &got) { return availability(got, topic("b", "channel/2")) == "980"; },
+        5000));
+
+    // a's unit falls silent: a goes offline, b stays online.
+    ASSERT_EQ(sim_control(a.sim, "fault silent readings").substr(0, 2), "ok");
+    ASSERT_TRUE(availability_becomes(s, "a", "offline")) << bridge_log();
+    EXPECT_EQ(availability(s.messages(), topic("b", "availability")), "online");
+    // Its scans say so, and once its values are stale they are no longer
+    // published as if they were fresh.
+    size_t first_stale = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto got = s.messages();
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i].topic == topic("a", "scan") &&
+                    parse_scan(got[i].payload).channels.at(0).stale) {
+                    first_stale = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000))
+        << bridge_log();
+    const size_t seen = s.messages().size();
+    ASSERT_TRUE(scans_arrive(s, "a", 2, 15000, seen));
+    const auto got = s.messages();
+    for (size_t i = first_stale; i < got.size(); ++i) {
+        EXPECT_NE(got[i].topic, topic("a", "channel/1")) << i;
+        if (got[i].topic == topic("a", "scan")) {
+            EXPECT_EQ(parse_scan(got[i].payload).state, "silent") << got[i].payload;
+        }
+    }
+
+    ASSERT_EQ(sim_control(a.sim, "healthy").substr(0, 2), "ok");
+    ASSERT_TRUE(availability_becomes(s, "a", "online")) << bridge_log();
+    const size_t healthy = s.messages().size();
+    EXPECT_TRUE(s.wait_for(
+        [&](const auto &all) {
+            for (size_t i = healthy; i < all.size(); ++i) {
+                if (all[i].topic == topic("a", "channel/1") && all[i].payload == "2500") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000));
+
+    // b's zeltad stops: b goes offline, a stays online.
+    store_word(b.block->running, 0);
+    EXPECT_EQ(wait_program(b.zeltad.process, 10000), 0);
+    EXPECT_TRUE(availability_becomes(s, "b", "offline")) << bridge_log();
+    EXPECT_EQ(availability(s.messages(), topic("a", "availability")), "online");
+    const std::string log = bridge_log();
+    EXPECT_NE(log.find("zelta-mqtt: a: offline: the unit is silent"), std::string::npos) << log;
+    EXPECT_NE(log.find("zelta-mqtt: b: offline: zeltad has stopped"), std::string::npos) << log;
+
+    // b's block removed and zeltad started again: a new segment under the
+    // same key, which the bridge follows, counting from the start.
+    remove_segment(b.key);
+    const size_t restarted = s.messages().size();
+    start_zeltad(b, "-S------");
+    EXPECT_TRUE(availability_becomes(s, "b", "online")) << bridge_log();
+    ASSERT_TRUE(scans_arrive(s, "b", 1, 10000, restarted)) << bridge_log();
+    EXPECT_LT(scans(s, "b", restarted).front().scan_count, 1000);
+    EXPECT_TRUE(eventually( // once its filter has settled
+        [&] {
+            const auto after = scans(s, "b", restarted);
+            return after.back().channels.at(0).filtered_mv == 980;
+        },
+        5000));
+}
+
+TEST_F(mqtt_bridge_test, recovers_when_the_broker_restarts) {
+    start_broker_with();
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)});
+    ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    ASSERT_TRUE(scans_arrive(s, "hall", 2));
+    const long long before = scans(s, "hall").back().scan_count;
+
+    stop_broker(broker); // a crash: no retained message survives (persistence off)
+    ASSERT_TRUE(eventually(
+        [&] { return bridge_log().find("lost the connection") != std::string::npos; }, 5000))
+        << bridge_log();
+    usleep(1500 * 1000);
+    ASSERT_TRUE(restart_broker(broker)) << broker_log(broker);
+    const size_t from = s.messages().size();
+
+    // The bridge connects again by itself, publishes its availability again
+    // and goes on from the scan zeltad has reached.
+    ASSERT_TRUE(s.wait_for(
+        [&](const auto &got) {
+            for (size_t i = from; i < got.size(); ++i) {
+                if (got[i].topic == topic("hall", "availability") && got[i].payload == "online") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000))
+        << bridge_log();
+    ASSERT_TRUE(scans_arrive(s, "hall", 2, 10000, from));
+    EXPECT_GT(scans(s, "hall", from).front().scan_count, before);
+    EXPECT_NE(bridge_log().find("connected again"), std::string::npos) << bridge_log();
+    EXPECT_EQ(kill(bridge.pid, 0), 0); // still running
+}
+
+TEST_F(mqtt_bridge_test, a_broker_that_wants_a_login) {
+    const std::string secret = "pw-" + std::to_string(getpid()) + "-z3lta";
+    const std::string passwords = temp_dir() + "/passwords-" + std::to_string(getpid());
+    ASSERT_TRUE(make_password_file(passwords, "bridge", secret));
+    ASSERT_EQ(
+        run_program({"/usr/bin/mosquitto_passwd", "-b", passwords, "watcher", "watch-pw"}).status,
+        0);
+    broker_config config;
+    config.anonymous = false;
+    config.password_file = passwords;
+    start_broker_with(config);
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe({"watcher", "watch-pw", ""});
+
+    struct login_case {
+        const char *name;
+        const char *file_text; // nullptr: no --password-file
+        bool accepted;
+    };
+    const std::string right = "bridge\n" + secret + "\n";
+    const login_case cases[] = {
+        {"no login", nullptr, false},
+        {"a wrong password", "bridge\nnot-the-password\n", false},
+        {"the right login", right.c_str(), true},
+    };
+    for (const login_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra;
+        if (c.file_text != nullptr) {
+            const std::string path = temp_dir() + "/login-" + std::to_string(getpid());
+            std::ofstream(path) << c.file_text;
+            extra = {"--password-file", path};
+        }
+        start_bridge({target("hall", u)}, extra);
+        if (c.accepted) {
+            EXPECT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+            EXPECT_TRUE(scans_arrive(s, "hall", 1));
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] { return bridge_log().find("not authorised") != std::string::npos; }, 10000))
+                << bridge_log();
+            EXPECT_TRUE(s.messages().empty());
+        }
+        EXPECT_EQ(read_file("/proc/" + std::to_string(bridge.pid) + "/cmdline").find(secret),
+                  std::string::npos);
+        kill(bridge.pid, SIGTERM);
+        EXPECT_EQ(wait_program(bridge, 10000), 0);
+        EXPECT_EQ(bridge_log().find(secret), std::string::npos) << bridge_log();
+    }
+}
+
+TEST_F(mqtt_bridge_test, tls_with_the_brokers_certificate_checked) {
+    test_certificates own, other;
+    const std::string stem = std::to_string(getpid());
+    ASSERT_TRUE(make_certificates(temp_dir(), "own-" + stem, "IP:127.0.0.1", own));
+    ASSERT_TRUE(make_certificates(temp_dir(), "other-" + stem, "IP:127.0.0.1", other));
+    broker_config config;
+    config.cafile = own.ca;
+    config.certfile = own.server_cert;
+    config.keyfile = own.server_key;
+    start_broker_with(config);
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe({"", "", own.ca});
+
+    struct tls_case {
+        const char *name;
+        std::string cafile;
+        std::string host;
+        bool accepted;
+    };
+    const tls_case cases[] = {
+        {"signed by another CA", other.ca, "127.0.0.1", false},
+        {"a host name the certificate does not hold", own.ca, "localhost", false},
+        {"its own CA and the address it names", own.ca, "127.0.0.1", true},
+    };
+    for (const tls_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = s.messages().size();
+        start_bridge({target("hall", u)}, {"--cafile", c.cafile}, c.host);
+        if (c.accepted) {
+            EXPECT_TRUE(scans_arrive(s, "hall", 2, 10000, from)) << bridge_log();
+            EXPECT_EQ(availability(s.messages(), topic("hall", "availability")), "online");
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] { return bridge_log().find("certificate verify failed") != std::string::npos; },
+                10000))
+                << bridge_log();
+            EXPECT_TRUE(s.messages().empty());
+        }
+        kill(bridge.pid, SIGTERM);
+        EXPECT_EQ(wait_program(bridge, 10000), 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// zelta-mqtt as a program, without a broker: what it refuses at start-up and
+// how it speaks to systemd (a Unix datagram socket of the test's own in
+// NOTIFY_SOCKET).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace {
+
+struct start_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+};
+
+TEST(mqtt_program, refuses_to_start_and_says_why) {
+    const std::string missing = temp_dir() + "/no-such-file";
+    const start_case cases[] = {
+        {"a wrong option",
+         {"--qos", "2"},
+         2,
+         "zelta-mqtt: --qos must be 0 or 1: 2\nTry 'zelta-mqtt --help'.\n"},
+        {"a password on the command line",
+         {"--password", "hunter2"},
+         2,
+         "never from the command line"},
+        {"no password file",
+         {"--password-file", missing},
+         1,
+         "zelta-mqtt: cannot read the password file " + missing + ": No such file or directory\n"},
+        {"no CA file",
+         {"--cafile", missing},
+         1,
+         "zelta-mqtt: cannot read the CA file " + missing + ": No such file or directory\n"},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{ZELTA_MQTT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const run_result r = run_program(argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const run_result help = run_program({ZELTA_MQTT_BIN, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: zelta-mqtt", 0), 0U) << help.out;
+}
+
+class mqtt_notify_test : public testing::Test {
+  protected:
+    void SetUp() override {
+        path = temp_dir() + "/mqtt-notify-" + std::to_string(getpid());
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    void TearDown() override {
+        stop_program(bridge);
+        close(fd);
+        unlink(path.c_str());
+    }
+    const std::vector<std::string> &messages() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            received.emplace_back(buffer, static_cast<size_t>(n));
+        }
+        return received;
+    }
+    int count(const std::string &prefix) {
+        int found = 0;
+        for (const std::string &m : messages()) {
+            found += m.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return found;
+    }
+    // The bridge with a broker that is not there and a target without a block.
+    void start(const std::vector<std::string> &env) {
+        std::vector<std::string> all{"NOTIFY_SOCKET=" + path};
+        all.insert(all.end(), env.begin(), env.end());
+        bridge = start_program(
+            {ZELTA_MQTT_BIN, "--broker", "127.0.0.1:" + std::to_string(free_udp_port()), "--prefix",
+             "zelta-test/notify", "--target",
+             "z=" + std::to_string(unique_key()) + ":" + std::to_string(free_udp_port())},
+            all);
+    }
+
+    std::string path;
+    int fd = -1;
+    std::vector<std::string> received;
+    child_process bridge;
+};
+
+TEST_F(mqtt_notify_test, ready_status_and_stopping) {
+    start({});
+    ASSERT_TRUE(eventually([&] { return count("READY=1") == 1; }, 5000));
+    EXPECT_TRUE(eventually(
+        [&] { return count("STATUS=0 of 1 targets online, 0 of 1 connected to the broker") == 1; },
+        5000));
+    kill(bridge.pid, SIGTERM);
+    EXPECT_EQ(wait_program(bridge, 10000), 0) << read_file(bridge.err_path);
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    EXPECT_EQ(count("WATCHDOG=1"), 0); // not asked for
+    EXPECT_EQ(messages().front(), "READY=1");
+}
+
+TEST_F(mqtt_notify_test, pings_the_watchdog_when_asked) {
+    start({"WATCHDOG_USEC=200000"}); // a ping at least every 100 ms
+    EXPECT_TRUE(eventually([&] { return count("WATCHDOG=1") >= 5; }, 10000));
+    kill(bridge.pid, SIGINT);
+    EXPECT_EQ(wait_program(bridge, 10000), 0);
+}
+
+} // namespace

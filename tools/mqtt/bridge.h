@@ -1,0 +1,72 @@
+// One target of zelta-mqtt: the zeltad it follows, through its shared block
+// (attached read-only) and its status reply, and the broker link that
+// carries the target's topics (topics.h).
+//
+// open_target sets the target up; nothing is sent yet. step_target runs on
+// every pass of the loop and never waits: it services the link, looks the
+// block up again every block_check_ms (a block removed and made again by a
+// new zeltad is followed), takes a status reply that has come, and asks for
+// the next one (schedule.h). When a scan is due it asks for the status first
+// and publishes the scan with that reply: the scan JSON, then channel/N for
+// each active channel whose value is not stale (a stale value stays at the
+// broker as it was). Availability follows the target's health, "online" or
+// "offline", and is published again whenever the link starts a new session.
+// Each change of health is said once on stderr, prefixed
+// "zelta-mqtt: NAME: ".
+//
+// target_descriptors gives the descriptors to poll (up to two). finish_target
+// publishes "offline" when the link is connected; a bridge that stops then
+// waits for link_ready, closes the link and destroys it.
+// A target must stay at its address once opened: libmosquitto keeps it.
+#pragma once
+
+#include <optional>
+#include <poll.h>
+#include <string>
+
+#include "broker.h"
+#include "client/block.h"
+#include "client/query.h"
+#include "client/status.h"
+#include "client/target.h"
+#include "options.h"
+#include "schedule.h"
+#include "topics.h"
+
+struct bridge_target {
+    daemon_target target;
+    target_topics topics;
+    broker_link link;
+    int64_t period_ms = 0;
+
+    attached_block block;
+    bool attached = false;
+    std::string block_error; // why the last attach failed
+    int64_t next_block_check_ms = 0;
+
+    query_target query{};
+    sockaddr_in address{};
+    query_exchange exchange;
+    bool asking = false;
+    bool asking_for_scan = false;
+    bool asked_before = false;
+    int64_t last_request_ms = 0;
+    std::optional<daemon_status> status; // the last reply
+    int64_t status_received_ms = 0;
+    std::string status_error; // why the last request failed
+
+    bool judged = false;
+    target_health health = target_health::no_block;
+    publish_clock clock;
+    const char *published_availability = nullptr; // in this session of the link
+    uint64_t session = 0;
+    std::string payload; // kept, so it is allocated once
+};
+
+bool open_target(bridge_target &t, const daemon_target &target, const bridge_options &options,
+                 const broker_settings &broker, std::string &error);
+void step_target(bridge_target &t, int64_t now_ms);
+// Appends the target's descriptors and the events to wait for.
+int target_descriptors(const bridge_target &t, pollfd *fds, int room);
+void finish_target(bridge_target &t);
+void close_target(bridge_target &t);
