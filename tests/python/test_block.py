@@ -38,6 +38,7 @@ class LayoutTest(ZeltaTest):
                 self.addCleanup(words.detach)
                 values = [(-1) ** i * (i * 1000003 + 7) for i in range(WORDS)]
                 values[5], values[18] = -2 ** 31, 2 ** 31 - 1
+                values[2] = -2 ** 31 + 3  # a scan_count that has wrapped
                 for i, value in enumerate(values):
                     words[i] = value
                 with zelta.Block(key) as block:

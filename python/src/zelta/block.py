@@ -13,10 +13,12 @@ There is no lock: zeltad writes each word whole, with one aligned 32-bit
 store, and a reader may see a scan partly published. zeltad stores
 scan_count after the channel words of the scan it counts, so a `Block` reads
 scan_count first and then the other words, each exactly once with one
-aligned 32-bit load, and never writes. CPython has no acquire load: on x86-64
-every load is one, so the channels hold at least the values of the scan that
-scan_count counts; on ARM or POWER a channel may, rarely, still show the scan
-before.
+aligned 32-bit load, and never writes. CPython has no acquire load of its
+own, so scan_count is loaded through libatomic's __atomic_load_4 with acquire
+order where libatomic is installed (Debian's libatomic1): the channels then
+hold at least the values of the scan that scan_count counts, on ARM and POWER
+as on x86-64. Without libatomic the load is a plain one, which is as good on
+x86-64; on ARM or POWER a channel may then, rarely, still show the scan before.
 """
 
 import ctypes
@@ -41,7 +43,10 @@ _SHM_RDONLY = 0o10000  # shmat flag, from <sys/shm.h>
 _ATTACH_FAILED = ctypes.c_void_p(-1).value  # what shmat returns on failure
 _POLL_S = 0.002  # how often a wait looks at scan_count
 
+_ACQUIRE = 2  # __ATOMIC_ACQUIRE
+
 _libc_handle = None
+_atomic_load = None  # libatomic's __atomic_load_4, False when there is none
 
 
 def _libc() -> ctypes.CDLL:
@@ -57,6 +62,21 @@ def _libc() -> ctypes.CDLL:
         libc.shmdt.restype = ctypes.c_int
         _libc_handle = libc
     return _libc_handle
+
+
+def _acquire_loader():
+    """libatomic's __atomic_load_4(address, order), or None without libatomic."""
+    global _atomic_load
+    if _atomic_load is None:
+        try:
+            name = ctypes.util.find_library("atomic") or "libatomic.so.1"
+            load = ctypes.CDLL(name).__atomic_load_4
+            load.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            load.restype = ctypes.c_uint32
+            _atomic_load = load
+        except (OSError, AttributeError):
+            _atomic_load = False
+    return _atomic_load or None
 
 
 class BlockError(OSError):
@@ -138,11 +158,18 @@ class Block:
         """True once close() has detached the block."""
         return self._address is None
 
+    def _load_scan_count(self, words: ctypes.Array) -> int:
+        """scan_count with acquire order where libatomic allows it."""
+        load = _acquire_loader()
+        if load is None:
+            return words[_SCAN_COUNT]
+        return ctypes.c_int32(load(ctypes.addressof(words) + 4 * _SCAN_COUNT, _ACQUIRE)).value
+
     def snapshot(self) -> Snapshot:
         """Reads the block once: scan_count first, then running and the
         channels, each word with one aligned 32-bit load."""
         words = self._attached()
-        scan_count = words[_SCAN_COUNT]
+        scan_count = self._load_scan_count(words)
         running = words[_RUNNING]
         filtered = tuple(words[_FILTERED_MV + i] for i in range(CHANNELS))
         raw = tuple(words[_RAW_MV + i] for i in range(CHANNELS))
@@ -198,7 +225,7 @@ class Block:
     def _scan_state(self) -> Tuple[int, int]:
         """(scan_count, running), scan_count read first."""
         words = self._attached()
-        scan_count = words[_SCAN_COUNT]
+        scan_count = self._load_scan_count(words)
         return scan_count, words[_RUNNING]
 
     def _no_scan_text(self, timeout: Optional[float], last: int, running: int) -> str:
