@@ -162,18 +162,6 @@ http_reply http_request(const std::string &address, const std::string &method,
     return reply;
 }
 
-int free_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 int millivolts(int count, int resolution) {
     const int max_value = (1 << resolution) - 1;
     const int clamped = count > max_value ? max_value : count < -max_value ? -max_value : count;

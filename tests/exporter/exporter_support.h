@@ -55,7 +55,5 @@ int connect_to(const std::string &address, const std::string &source = "127.0.0.
 // The reply read from fd until the peer closes it or timeout_ms passes.
 http_reply read_reply(int fd, int timeout_ms);
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
-int free_tcp_port();
 // count * 2500 / max_value, truncated toward zero, as zeltad publishes it.
 int millivolts(int count, int resolution);

@@ -13,9 +13,6 @@
 
 struct mosquitto;
 
-// A free TCP port on 127.0.0.1 (bound once, then let go).
-int free_tcp_port();
-
 struct broker_config {
     bool anonymous = true;
     std::string password_file; // made by mosquitto_passwd

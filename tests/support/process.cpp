@@ -164,8 +164,12 @@ int unique_key() {
     return 0x5A000000 | ((getpid() & 0xFFFF) << 8) | (counter++ & 0xFF);
 }
 
-int free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// A port the kernel picks for a socket of this type on 127.0.0.1, free when
+// the socket closes.
+int free_port(int type) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -175,6 +179,12 @@ int free_udp_port() {
     close(fd);
     return ntohs(address.sin_port);
 }
+
+} // namespace
+
+int free_udp_port() { return free_port(SOCK_DGRAM); }
+
+int free_tcp_port() { return free_port(SOCK_STREAM); }
 
 void remove_segment(int key) {
     const int id = shmget(key, 0, 0);

@@ -36,6 +36,7 @@ template <typename F> bool eventually(F condition, int timeout_ms);
 // A System V key and a UDP port that no other test of any process uses.
 int unique_key();
 int free_udp_port();
+int free_tcp_port(); // likewise for TCP on 127.0.0.1
 std::string temp_dir();
 
 // The segment under key, removed if it exists.
