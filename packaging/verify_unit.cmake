@@ -3,34 +3,15 @@
 # Documentation= found there too), then checks the lines a clean stop and the
 # clients' view of the block depend on.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DANALYZE=... -P verify_unit.cmake
-file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed:\n${output}")
-endif()
-
+include(${CMAKE_CURRENT_LIST_DIR}/unit_checks.cmake)
+install_into("${BUILD_DIR}" "${PREFIX}")
 set(unit_dir "${PREFIX}/lib/systemd/system")
-set(ENV{MANPATH} "${PREFIX}/share/man")
-execute_process(COMMAND "${ANALYZE}" verify "${unit_dir}/zeltad@ttyS0.service"
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT result EQUAL 0 OR NOT output STREQUAL "")
-  message(FATAL_ERROR "systemd-analyze verify (status ${result}):\n${output}")
-endif()
+verify_unit("${ANALYZE}" "${unit_dir}/zeltad@ttyS0.service" "${PREFIX}")
 
 file(READ "${unit_dir}/zeltad@.service" unit)
-foreach(line "Type=notify" "WatchdogSec=30" "NoNewPrivileges=yes" "ProtectSystem=strict"
-             "ProtectHome=yes" "PrivateTmp=yes" "RemoveIPC=no")
-  string(FIND "${unit}" "\n${line}\n" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "the unit lacks the line ${line}:\n${unit}")
-  endif()
-endforeach()
+require_unit_lines("${unit}" "Type=notify" "WatchdogSec=30" "NoNewPrivileges=yes"
+                   "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "RemoveIPC=no")
 # SIGTERM stops zeltad; the block must stay visible to the clients.
-foreach(option "ExecStop=" "PrivateIPC=" "PrivateDevices=" "DevicePolicy=" "DeviceAllow=" "ProtectClock=")
-  string(FIND "${unit}" "\n${option}" at)
-  if(NOT at LESS 0)
-    message(FATAL_ERROR "the unit must not set ${option}:\n${unit}")
-  endif()
-endforeach()
+forbid_unit_options("${unit}" "ExecStop=" "PrivateIPC=" "PrivateDevices=" "DevicePolicy="
+                    "DeviceAllow=" "ProtectClock=")
 file(REMOVE_RECURSE "${PREFIX}")
