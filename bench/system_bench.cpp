@@ -90,7 +90,8 @@ struct cpu_pair {
 };
 
 struct period {
-    double ms = 0; // per scan
+    double start_s = 0, end_s = 0; // the window, on CLOCK_MONOTONIC
+    double ms = 0;                 // per scan
     int scans = 0;
     double seconds = 0;
     double cpu_seconds = 0;       // of the daemon over the same window, /proc/PID/stat
@@ -111,6 +112,7 @@ struct result {
     bool baseline = false; // measured with the --baseline binary
     double ideal_reading_ms = 0, floor_reading_ms = 0, complete_ms = 0;
     double machine_reading_ms = 0; // the ideal with this machine's 10 ms sleeps
+    double median_reading_ms = 0; // from one reading request to the next, as the simulator saw them
     period quiet, flooded;
     latency queries;
     flood_counts flood;
@@ -278,6 +280,8 @@ period measure_period(shared_block *block, int pid, double min_seconds) {
     if (stuck) {
         return p;
     }
+    p.start_s = start;
+    p.end_s = end;
     p.scans = last - first;
     p.seconds = end - start;
     p.ms = ms_between(start, end) / p.scans;
@@ -495,6 +499,32 @@ int stop_bench_daemon(bench_daemon &d) {
     return status;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median time from one reading request to the next over a window, from
+// the simulator's request log: the typical reading, free of the rare one that
+// a late wake-up of either process (the daemon or the simulator) stretches.
+double median_request_gap_ms(const sim_unit &sim, const period &window) {
+    std::vector<double> times;
+    for (const sim_request &request : sim_requests(sim)) {
+        if (request.meaning == "read" && request.t >= window.start_s && request.t <= window.end_s) {
+            times.push_back(request.t);
+        }
+    }
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); ++i) {
+        gaps.push_back(ms_between(times[i - 1], times[i]));
+    }
+    return median(gaps);
+}
+
 bool run_configuration(const configuration &c, const settings &s, const std::string &binary,
                        double step_ms_here, result &r) {
     r.config = c;
@@ -508,6 +538,7 @@ bool run_configuration(const configuration &c, const settings &s, const std::str
     const bool started = start_bench_daemon(d, binary, c);
     if (started) {
         r.quiet = measure_period(d.block, d.daemon.pid, window);
+        r.median_reading_ms = median_request_gap_ms(d.sim, r.quiet);
         r.queries = measure_latency(d.port, s.queries);
         r.flooded = measure_flooded_period(d.block, d.daemon.pid, d.port, window, r.flood);
         r.hwm_kib = status_kib(d.daemon.pid, "VmHWM:");
@@ -517,15 +548,6 @@ bool run_configuration(const configuration &c, const settings &s, const std::str
         r.allocations = read_allocations(d.alloc_path);
     }
     return started && r.quiet.scans > 0 && r.flooded.scans > 0 && r.exit_status == 0;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Both binaries scan eight channels at cpu_resolution at the same time, each
@@ -577,6 +599,9 @@ double per_reading(const period &p) {
 double ratio(const result &r) {
     return per_reading(r.quiet) / r.ideal_reading_ms;
 }
+double median_ratio(const result &r) {
+    return r.median_reading_ms / r.ideal_reading_ms;
+}
 double flood_ratio(const result &r) {
     return r.flooded.ms / r.quiet.ms;
 }
@@ -608,15 +633,16 @@ void print_table(const std::vector<result> &results, const cpu_pair &pair, doubl
                 "takes %.3f ms; "
                 "a sleep to an absolute deadline wakes %.3f ms late.\n\n",
                 step_ms_here, lateness_ms);
-    std::printf("| resolution | line floor | reply complete | ideal | measured | scan period | "
-                "ratio to ideal "
-                "| target | flooded ratio | scans |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| resolution | line floor | reply complete | ideal | measured | scan period | "
+        "ratio to ideal | target | median reading | median ratio | flooded ratio | scans |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const result &r : results) {
-        std::printf("| %s | %.2f | %.2f | %.2f | %.3f | %.1f | %.4f | %.3f | %.4f | %d |\n",
-                    label(r).c_str(), r.floor_reading_ms, r.complete_ms, r.ideal_reading_ms,
-                    per_reading(r.quiet), r.quiet.ms, ratio(r), target_ratio(r), flood_ratio(r),
-                    r.quiet.scans);
+        std::printf(
+            "| %s | %.2f | %.2f | %.2f | %.3f | %.1f | %.4f | %.3f | %.3f | %.4f | %.4f | %d |\n",
+            label(r).c_str(), r.floor_reading_ms, r.complete_ms, r.ideal_reading_ms,
+            per_reading(r.quiet), r.quiet.ms, ratio(r), target_ratio(r), r.median_reading_ms,
+            median_ratio(r), flood_ratio(r), r.quiet.scans);
     }
     std::printf("\nQueries and resources\n\n");
     std::printf("| resolution | query p50 ms | p99 ms | max ms | lost | flood answered/sent | CPU "
@@ -671,10 +697,10 @@ void print_table(const std::vector<result> &results, const cpu_pair &pair, doubl
             verdict(r.hwm_kib >= 0 && r.hwm_kib < target_hwm_kib), verdict(r.allocations == 0));
     }
     std::printf("Line floor: 4 bytes at 9600 baud plus the conversion time. Reply complete: the "
-                "simulator's reply, "
-                "from the request's arrival to its last byte. Ideal: the first check at or after "
-                "that, on the grid "
-                "of 10 ms steps from the request that ends at the time-out.\n\n");
+                "simulator's reply, from the request's arrival to its last byte. Ideal: the first "
+                "check at or after that, on the grid of 10 ms steps from the request that ends at "
+                "the time-out. Median reading: from one reading request to the next in the "
+                "simulator's log over the quiet window.\n\n");
 }
 
 std::string json(const std::vector<result> &results, const cpu_pair &pair, double step_ms_here,
@@ -695,7 +721,7 @@ std::string json(const std::vector<result> &results, const cpu_pair &pair, doubl
             "%.3f, "
             "\"line_floor_ms\": %.3f, \"ideal_reading_ms\": %.3f, \"usleep_ideal_reading_ms\": "
             "%.3f, "
-            "\"measured_reading_ms\": %.4f, "
+            "\"measured_reading_ms\": %.4f, \"median_reading_ms\": %.4f, "
             "\"scan_period_ms\": %.3f, \"scans\": %d, \"ratio\": %.5f, "
             "\"flooded_scan_period_ms\": %.3f, \"flooded_ratio\": %.5f, \"flood_sent\": %ld, "
             "\"flood_answered\": %ld, \"query_p50_ms\": %.4f, \"query_p99_ms\": %.4f, "
@@ -704,10 +730,10 @@ std::string json(const std::vector<result> &results, const cpu_pair &pair, doubl
             "\"heap_calls_after_ready\": %ld}",
             i == 0 ? "" : ",", r.config.resolution, r.config.instant ? "true" : "false",
             r.baseline ? "true" : "false", r.complete_ms, r.floor_reading_ms, r.ideal_reading_ms,
-            r.machine_reading_ms, per_reading(r.quiet), r.quiet.ms, r.quiet.scans, ratio(r),
-            r.flooded.ms, flood_ratio(r), r.flood.sent, r.flood.answered, r.queries.p50,
-            r.queries.p99, r.queries.max, r.queries.answered, r.queries.lost, cpu_percent(r.quiet),
-            sched_cpu_percent(r.quiet), r.hwm_kib, r.allocations);
+            r.machine_reading_ms, per_reading(r.quiet), r.median_reading_ms, r.quiet.ms,
+            r.quiet.scans, ratio(r), r.flooded.ms, flood_ratio(r), r.flood.sent, r.flood.answered,
+            r.queries.p50, r.queries.p99, r.queries.max, r.queries.answered, r.queries.lost,
+            cpu_percent(r.quiet), sched_cpu_percent(r.quiet), r.hwm_kib, r.allocations);
         out += item;
     }
     out += "\n]";
