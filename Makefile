@@ -21,11 +21,9 @@ demo:
 # Benchmarks: zeltad against zelta-sim at 8, 12 and 16 bits (about two
 # minutes; a table, then JSON, also in build/$(PRESET)/bench/results.json),
 # then the micro-benchmarks. Figures only, nothing passes or fails.
-# BASELINE=path/to/an/older/zeltad measures that binary in the same run too
-# (about twice as long) and compares the CPU of both side by side.
 .PHONY: bench
 bench:
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench
-	build/$(PRESET)/bench/zelta-bench --json build/$(PRESET)/bench/results.json $(if $(BASELINE),--baseline $(BASELINE))
+	build/$(PRESET)/bench/zelta-bench --json build/$(PRESET)/bench/results.json
 	build/$(PRESET)/bench/zelta-microbench

@@ -11,7 +11,8 @@
 //               [--cpu-windows N] [--cpu-only] [--zeltad ZELTAD]
 //
 // --zeltad measures another binary in place of this build's; --cpu-only runs
-// the side-by-side CPU comparison alone (it needs --baseline).
+// the side-by-side CPU comparison alone (it needs --baseline). The variable
+// ZELTA_BENCH_BASELINE stands for --baseline, which overrides it.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -787,6 +788,11 @@ bool parse_arguments(int argc, char **argv, settings &s) {
 
 int main(int argc, char **argv) {
     settings s;
+    // make bench passes its environment on: ZELTA_BENCH_BASELINE=OLD make bench
+    const char *baseline_variable = std::getenv("ZELTA_BENCH_BASELINE");
+    if (baseline_variable != nullptr && *baseline_variable != 0) {
+        s.baseline_path = baseline_variable;
+    }
     if (!parse_arguments(argc, argv, s)) {
         std::fprintf(
             stderr,
