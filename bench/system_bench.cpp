@@ -674,11 +674,12 @@ void print_table(const std::vector<result> &results, const cpu_pair &pair, doubl
         };
         row("this build", pair.current_percent, pair.current_median, pair.current_readings_s);
         row("baseline", pair.baseline_percent, pair.baseline_median, pair.baseline_readings_s);
-        std::printf("\nMedian of the per-window ratios, this build over the baseline: %.3f (%.1f "
-                    "%% below; target "
-                    "%.0f %% below: %s)\n",
-                    pair.ratio_median, 100.0 * (1.0 - pair.ratio_median), 100.0 * target_cpu_cut,
-                    verdict(pair.ratio_median <= 1.0 - target_cpu_cut));
+        const double cut = 1.0 - pair.ratio_median;
+        std::printf(
+            "\nMedian of the per-window ratios, this build over the baseline: %.3f (%.1f %% "
+            "%s; target %.0f %% below: %s)\n",
+            pair.ratio_median, 100.0 * std::fabs(cut), cut >= 0 ? "below" : "above",
+            100.0 * target_cpu_cut, verdict(cut >= target_cpu_cut));
     }
     std::printf("\nTargets for this build: ratio <= %.3f where a reading takes one step, <= %.3f "
                 "where it takes "
