@@ -1,5 +1,6 @@
 #include "sim_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "device/device.h"
@@ -14,7 +15,9 @@ double conversion_ms(int resolution, bool instant, int conversion_percent) {
     return instant ? 0.0 : nominal_conversion_ms(resolution) * conversion_percent / percent;
 }
 
-double character_ms() { return static_cast<double>(character_ns) / ns_per_ms; }
+double character_ms() {
+    return static_cast<double>(character_ns) / ns_per_ms;
+}
 
 } // namespace
 
@@ -26,10 +29,14 @@ double reply_complete_ms(int resolution, bool instant, int conversion_percent) {
 }
 
 double ideal_reading_ms(int resolution, bool instant, int conversion_percent) {
-    const double steps = std::ceil(reply_complete_ms(resolution, instant, conversion_percent) / step_ms);
-    return (steps < 1 ? 1 : steps) * step_ms;
+    const double steps =
+        std::ceil(reply_complete_ms(resolution, instant, conversion_percent) / step_ms);
+    const double check_ms = (steps < 1 ? 1 : steps) * step_ms;
+    const double timeout_ms = nominal_conversion_ms(resolution) + daemon_reading_margin_ms;
+    return std::min(check_ms, timeout_ms); // the last check is at the time-out itself
 }
 
 double line_floor_ms(int resolution, bool instant, int conversion_percent) {
-    return (1 + reading_reply_length) * character_ms() + conversion_ms(resolution, instant, conversion_percent);
+    return (1 + reading_reply_length) * character_ms() +
+           conversion_ms(resolution, instant, conversion_percent);
 }

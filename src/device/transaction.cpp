@@ -64,8 +64,10 @@ int bytes_waiting(int previous) {
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms) {
     line_flush_input(serial_fd); // stale bytes must never be taken for the reply
     const unsigned char byte = static_cast<unsigned char>(command_byte & 0xFF);
-    line_write(serial_fd, &byte, 1); // a failed write shows up as a time-out
+    // The request time: the byte is on its way once write has copied it, even
+    // when the process loses the CPU before the call returns.
     const int64_t start_us = line_now_us();
+    line_write(serial_fd, &byte, 1); // a failed write shows up as a time-out
 
     const int steps = wait_steps(timeout_ms);
     int step = 0;

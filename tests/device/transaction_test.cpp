@@ -370,6 +370,29 @@ TEST_F(line_test, failed_queue_check_keeps_the_earlier_count) {
 
 } // namespace
 
+// Where the time-out is no multiple of 10 ms, a reply completed after the
+// last whole step is taken at the time-out itself instead of being given up
+// on: at 9 bits the unit needs about 10.4 ms, taken at 16 ms.
+TEST_F(line_test, a_reply_after_the_last_whole_step_is_taken_at_the_timeout) {
+    struct {
+        int timeout_ms;
+        long complete_us;
+    } const cases[] = {{13, 12 * ms}, {16, 10400}, {22, 21 * ms}, {35, 34 * ms}};
+    for (const auto &c : cases) {
+        for (bool server_open : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << "timeout " << c.timeout_ms << (server_open ? " open" : " closed"));
+            fake::reset();
+            buffer.fill(untouched);
+            fake::answer(1, c.complete_us, full_reply);
+            EXPECT_EQ(run(c.timeout_ms, server_open), reply_length);
+            EXPECT_EQ(fake::times_of(call::check).back(), c.timeout_ms * ms);
+            EXPECT_EQ(fake::times_of(call::read), std::vector<long>{c.timeout_ms * ms});
+            EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
+        }
+    }
+}
+
 // Queries during the wait: each step serves the oldest waiting datagram the
 // moment it is there, at most one, sleeps out the rest of the step and checks
 // the line at the step's deadline, which serving never moves.
