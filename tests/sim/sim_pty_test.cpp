@@ -175,6 +175,71 @@ TEST_F(sim_test, busy_unit_ignores_a_second_request) {
     EXPECT_NE(log[1].find(" 0x01 version ignored-busy"), std::string::npos) << log[1];
 }
 
+// A unit that does not cancel: channel 1 answers after 400 ms, channel 2
+// after 30 ms, and channel 2 is asked at 60 ms, when a daemon at 12 bits
+// gives up on channel 1 (the long delay leaves room for a slow machine). Both
+// replies come, in turn; the settings come from the command line or the
+// control socket alike.
+class queue_pty_test : public sim_test, public testing::WithParamInterface<bool> {};
+
+TEST_P(queue_pty_test, late_answer_and_the_next_channels_answer_both_come) {
+    const bool by_control = GetParam();
+    const std::vector<std::string> settings = {"--queue", "--delay", "1=400", "--delay", "2=30"};
+    start(by_control ? fixed_channels : with(fixed_channels, settings));
+    if (by_control) {
+        for (const char *command : {"queue on", "delay 1=400", "delay 2=30"}) {
+            ASSERT_EQ(sim_command(sim, command), "ok") << command;
+        }
+    }
+    EXPECT_NE(sim_command(sim, "status")
+                  .find(" queue=1 waiting=0 conversion_ms=- "
+                        "delay_ms=400,30,-,-,-,-,-,-"),
+              std::string::npos);
+    tcflush(line, TCIFLUSH);
+    const unsigned char channel_1 = 0x17, channel_2 = 0x37; // 12 bits
+    const long long start_ns = monotonic_ns();
+    ASSERT_EQ(write(line, &channel_1, 1), 1);
+    usleep(60000);
+    ASSERT_EQ(write(line, &channel_2, 1), 1);
+    EXPECT_EQ(read_some(line, 3, 3000), bytes({'+', 0x03, 0xE8}));
+    const long long first_ns = monotonic_ns();
+    EXPECT_EQ(read_some(line, 3, 3000), bytes({'+', 0, 100}));
+    const long long second_ns = monotonic_ns();
+    EXPECT_GE(first_ns - start_ns, 400 * ms);
+    EXPECT_GE(second_ns - first_ns, 30 * ms); // channel 2 converts only after channel 1's reply
+    EXPECT_LT(second_ns - start_ns, 3000 * ms);
+
+    const auto log = sim_log_lines(sim);
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_NE(log[1].find(" 0x37 read channel=2 resolution=12 type=1 queued answered value=100"),
+              std::string::npos)
+        << log[1];
+    EXPECT_NE(sim_command(sim, "status").find(" ignored=0 replies=2 faults=0 queued=1 "),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(settings, queue_pty_test, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) {
+                             return param.param ? "by_control" : "by_command_line";
+                         });
+
+TEST_F(sim_test, conversion_time_in_ms_replaces_the_percentage_until_turned_off) {
+    start(with(fixed_channels, {"--conversion-ms", "300"}));
+    const auto reply_ms = [this] {
+        tcflush(line, TCIFLUSH);
+        const unsigned char reading = 0x0F; // channel 1, 8 bits: 1.5 ms at 50 %
+        const long long sent = monotonic_ns();
+        EXPECT_EQ(write(line, &reading, 1), 1);
+        EXPECT_EQ(read_some(line, 3, 3000).size(), 3U);
+        return (monotonic_ns() - sent) / ms;
+    };
+    EXPECT_GE(reply_ms(), 300);
+    ASSERT_EQ(sim_command(sim, "conversion off"), "ok");
+    EXPECT_LT(reply_ms(), 250); // generous: the percentage gives 3.6 ms
+    ASSERT_EQ(sim_command(sim, "conversion 300"), "ok");
+    EXPECT_GE(reply_ms(), 300);
+}
+
 // --- faults -------------------------------------------------------------
 
 struct fault_case {

@@ -23,6 +23,14 @@ Options:
                          (truncated toward zero) before it is clamped
   --conversion-percent P conversion time in percent of the nominal time
                          (800 >> (16 - resolution)) ms; 0 to 1000, default 50
+  --conversion-ms MS     conversion time of MS ms at every resolution, in
+                         place of --conversion-percent; 0 to 60000
+  --delay N=MS           readings of channel N (1 to 8) start their reply MS
+                         ms after the request, in place of the conversion
+                         time (also with --instant); 0 to 60000; repeat for
+                         more channels
+  --queue                a busy unit queues what it receives and answers each
+                         request in turn, instead of ignoring it
   --instant              no conversion time and no pacing: each reply is
                          written at once, in one piece
   --late-margin-ms M     how long after the daemon's time-out a late reply
@@ -68,14 +76,25 @@ constexpr const char rest[] = R"(
 Timing model (from the moment the simulator reads the command byte):
   version probe   the reply starts at once
   reading         the reply starts after the conversion time,
-                  (800 >> (16 - R)) ms * P / 100 (P: --conversion-percent)
+                  (800 >> (16 - R)) ms * P / 100 (P: --conversion-percent),
+                  or MS ms with --conversion-ms; a channel with a --delay
+                  starts it after its own delay instead
   pacing          each reply byte is written alone and followed by one
                   character time, 1.041667 ms (10 bits at 9600 baud), before
                   the next; a reply of n bytes is complete (n-1) character
                   times after its start
   busy            bytes received before the last byte of a reply has been
-                  written are ignored (logged "ignored-busy")
-  --instant       no conversion time and no pacing
+                  written are ignored (logged "ignored-busy"), unless
+                  --queue is given
+  --queue         a busy unit keeps every request: each one it receives
+                  waits (logged "queued" before its action) and is answered
+                  in turn. Its value is drawn and its fault applied when it
+                  arrives; its conversion time, delay or late fault counts
+                  from the end of the reply before it (one character time
+                  after that reply's last byte). At most 16 requests wait;
+                  more are ignored (logged "ignored-busy"). A reset or an
+                  unplug drops every waiting reply.
+  --instant       no conversion time and no pacing; a --delay still holds
   late fault      the reply starts at the daemon's time-out plus
                   --late-margin-ms: time-out 50 ms for the version probe,
                   (800 >> (16 - R)) + 10 ms for a reading
@@ -85,6 +104,10 @@ Timing model (from the moment the simulator reads the command byte):
     time-out  13    16    22    35    60   110    210    410    810
   A daemon that checks its input every 10 ms takes a reading at its first
   check at or after that time.
+  For example, at 12 bits (time-out 60 ms) with --queue --delay 1=75
+  --delay 2=30, the reply to channel 1 starts 15 ms after the daemon has
+  given up on it, and a request for channel 2 sent meanwhile is answered
+  30 ms after that reply.
 
 Faults (RULE, also the arguments of the control command "fault"):
   NAME [COUNT] [all|readings|versions]
@@ -106,21 +129,31 @@ Control commands (--control; one per line, each answered with one line,
   channel N=SIGNAL
                   give channel N (1 to 8) a new signal (list, cycle and
                   noise start from their beginning)
+  delay N=MS|off  as --delay; off: channel N's replies follow the
+                  conversion time again
+  conversion MS|off
+                  as --conversion-ms; off: back to --conversion-percent
+  queue on|off    as --queue (on) or its absence (off); turning it off
+                  keeps what already waits
   unplug          close the pty: a daemon holding it sees a hang-up; the
                   symlink is removed
   replug          a new pty; its path is printed on standard output and the
                   symlink points to it
   status          "ok plugged=0|1 pty=PATH|- rts=0|1 fault=NAME|healthy
                   remaining=N|- scope=SCOPE requests=N versions=N readings=N
-                  unknown=N ignored=N replies=N faults=N"
+                  unknown=N ignored=N replies=N faults=N queued=N queue=0|1
+                  waiting=N conversion_ms=MS|- delay_ms=D1,...,D8"
+                  (queued: requests queued so far; waiting: replies queued
+                  now; - where no time of its own is set)
 
 Request log (--log), one line per received byte, written whole:
-  <seconds>.<nanoseconds> 0x<byte> <meaning> <action>[ value=<count>]
+  <seconds>.<nanoseconds> 0x<byte> <meaning> [queued ]<action>[ value=<count>]
   time      CLOCK_MONOTONIC when the byte was read
   meaning   version | read channel=C resolution=R type=T | unknown
   action    answered | silent | garbage | short | surplus | late |
             wrong-version | ignored (unknown byte) | ignored-in-reset |
             ignored-busy
+  queued    (--queue) taken while the unit was busy, answered in turn
   value     the count drawn for a reading, after clamping
   for example
   12.345678901 0x1f read channel=1 resolution=16 type=1 answered value=1000

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "text.h"
+#include "timing_text.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ enum option_id {
     opt_seed,
     opt_scaled,
     opt_conversion,
+    opt_conversion_ms,
+    opt_delay,
+    opt_queue,
     opt_instant,
     opt_late_margin,
     opt_fault,
@@ -28,6 +32,9 @@ constexpr option long_options[] = {
     {"seed", required_argument, nullptr, opt_seed},
     {"scaled", no_argument, nullptr, opt_scaled},
     {"conversion-percent", required_argument, nullptr, opt_conversion},
+    {"conversion-ms", required_argument, nullptr, opt_conversion_ms},
+    {"delay", required_argument, nullptr, opt_delay},
+    {"queue", no_argument, nullptr, opt_queue},
     {"instant", no_argument, nullptr, opt_instant},
     {"late-margin-ms", required_argument, nullptr, opt_late_margin},
     {"fault", required_argument, nullptr, opt_fault},
@@ -56,6 +63,17 @@ std::string take_channel(const char *text, sim_options &options, parse_state &st
         return "--channel " + std::string(text) + ": " + error;
     }
     options.signals[static_cast<std::size_t>(channel)] = signal;
+    return {};
+}
+
+std::string take_delay(const char *text, sim_options &options) {
+    int index = 0;
+    int delay_ms = 0;
+    std::string error;
+    if (!parse_channel_delay(text, off_allowed::no, index, delay_ms, error)) {
+        return "--delay " + std::string(text) + ": " + error;
+    }
+    options.timing.delay_ms[static_cast<std::size_t>(index)] = delay_ms;
     return {};
 }
 
@@ -93,6 +111,15 @@ std::string take_option(int id, const char *argument, sim_options &options, pars
         error = take_int("--conversion-percent", argument, 0, max_conversion_percent, number);
         options.timing.conversion_percent = static_cast<int>(number);
         return error;
+    case opt_conversion_ms:
+        error = take_int("--conversion-ms", argument, 0, max_delay_ms, number);
+        options.timing.conversion_ms = static_cast<int>(number);
+        return error;
+    case opt_delay:
+        return take_delay(argument, options);
+    case opt_queue:
+        options.timing.queue = true;
+        return {};
     case opt_instant:
         options.timing.instant = true;
         return {};
