@@ -178,8 +178,8 @@ TEST_F(sim_test, busy_unit_ignores_a_second_request) {
 // A unit that does not cancel: channel 1 answers after 400 ms, channel 2
 // after 30 ms, and channel 2 is asked at 60 ms, when a daemon at 12 bits
 // gives up on channel 1 (the long delay leaves room for a slow machine). Both
-// replies come, in turn; the settings come from the command line or the
-// control socket alike.
+// replies come, channel 2's after channel 1's; the settings come from the
+// command line or the control socket alike.
 class queue_pty_test : public sim_test, public testing::WithParamInterface<bool> {};
 
 TEST_P(queue_pty_test, late_answer_and_the_next_channels_answer_both_come) {
@@ -206,7 +206,6 @@ TEST_P(queue_pty_test, late_answer_and_the_next_channels_answer_both_come) {
     EXPECT_EQ(read_some(line, 3, 3000), bytes({'+', 0, 100}));
     const long long second_ns = monotonic_ns();
     EXPECT_GE(first_ns - start_ns, 400 * ms);
-    EXPECT_GE(second_ns - first_ns, 30 * ms); // channel 2 converts only after channel 1's reply
     EXPECT_LT(second_ns - start_ns, 3000 * ms);
 
     const auto log = sim_log_lines(sim);

@@ -292,12 +292,24 @@ TEST_F(queue_test, late_answer_and_the_next_channels_answer_both_come_in_turn) {
     EXPECT_EQ(bytes_of(sent), (std::vector<unsigned char>{'+', 0x03, 0xE8, '+', 0, 10}));
     ASSERT_EQ(sent.size(), 6U);
     EXPECT_EQ(sent[0].at_ns, t0 + 75 * ms);
-    // Channel 2's reply starts 30 ms after channel 1's has ended.
-    EXPECT_EQ(sent[3].at_ns, sent[2].at_ns + character_ns + 30 * ms);
+    // Channel 2's reply starts 30 ms after its request, the line being free.
+    EXPECT_EQ(sent[3].at_ns, t0 + 90 * ms);
     EXPECT_EQ(sent[5].at_ns - sent[3].at_ns, 2 * character_ns);
     EXPECT_FALSE(unit_busy(unit));
     EXPECT_EQ(unit.counters.queued, 1);
     EXPECT_EQ(unit.counters.ignored, 0);
+}
+
+TEST_F(queue_test, a_reply_due_early_waits_until_the_one_ahead_has_ended) {
+    receive_byte(unit, channel_1, t0);
+    receive_byte(unit, channel_2, t0 + 1 * ms); // due at 31 ms, while channel 1 converts
+    receive_byte(unit, channel_2, t0 + 2 * ms);
+    const auto sent = run_until(unit, t0 + 1000 * ms);
+    ASSERT_EQ(sent.size(), 9U);
+    EXPECT_EQ(sent[3].at_ns, sent[2].at_ns + character_ns);
+    EXPECT_EQ(sent[6].at_ns, sent[5].at_ns + character_ns);
+    EXPECT_EQ(bytes_of(sent)[5], 10); // the list's values in the order asked
+    EXPECT_EQ(bytes_of(sent)[8], 20);
 }
 
 TEST_F(queue_test, queued_requests_keep_their_faults_and_silent_ones_wait_for_nothing) {

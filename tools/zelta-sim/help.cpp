@@ -88,12 +88,13 @@ Timing model (from the moment the simulator reads the command byte):
                   --queue is given
   --queue         a busy unit keeps every request: each one it receives
                   waits (logged "queued" before its action) and is answered
-                  in turn. Its value is drawn and its fault applied when it
-                  arrives; its conversion time, delay or late fault counts
-                  from the end of the reply before it (one character time
-                  after that reply's last byte). At most 16 requests wait;
-                  more are ignored (logged "ignored-busy"). A reset or an
-                  unplug drops every waiting reply.
+                  in turn. Its value is drawn, its fault applied and its
+                  conversion time, delay or late fault counted from its
+                  arrival, as for any request; its reply starts then, but
+                  not before the reply ahead of it has ended (one character
+                  time after that reply's last byte). At most 16 requests
+                  wait; more are ignored (logged "ignored-busy"). A reset or
+                  an unplug drops every waiting reply.
   --instant       no conversion time and no pacing; a --delay still holds
   late fault      the reply starts at the daemon's time-out plus
                   --late-margin-ms: time-out 50 ms for the version probe,
@@ -106,8 +107,8 @@ Timing model (from the moment the simulator reads the command byte):
   check at or after that time.
   For example, at 12 bits (time-out 60 ms) with --queue --delay 1=75
   --delay 2=30, the reply to channel 1 starts 15 ms after the daemon has
-  given up on it, and a request for channel 2 sent meanwhile is answered
-  30 ms after that reply.
+  given up on it, and a request for channel 2 sent then is answered 30 ms
+  after it came: both replies reach the daemon.
 
 Faults (RULE, also the arguments of the control command "fault"):
   NAME [COUNT] [all|readings|versions]

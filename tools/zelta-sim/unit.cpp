@@ -25,12 +25,13 @@ void schedule_reply(sim_unit &unit, const reply &bytes, long long start_ns, bool
     unit.out.in_one_piece = in_one_piece;
 }
 
-void enqueue_reply(sim_unit &unit, const reply &bytes, long long delay_ns, bool in_one_piece) {
-    unit.waiting[unit.waiting_count] = queued_reply{bytes, delay_ns, in_one_piece};
+void enqueue_reply(sim_unit &unit, const reply &bytes, long long due_ns, bool in_one_piece) {
+    unit.waiting[unit.waiting_count] = queued_reply{bytes, due_ns, in_one_piece};
     ++unit.waiting_count;
 }
 
-// The reply in progress has gone out: the oldest waiting one is taken up.
+// The reply in progress has gone out: the oldest waiting one follows when it
+// is due, and not before the line is free.
 void take_up_next(sim_unit &unit, long long now_ns) {
     if (unit.waiting_count == 0) {
         return;
@@ -40,7 +41,8 @@ void take_up_next(sim_unit &unit, long long now_ns) {
         unit.waiting[i - 1] = unit.waiting[i];
     }
     --unit.waiting_count;
-    schedule_reply(unit, next.bytes, now_ns + character_time_ns(unit.timing) + next.delay_ns,
+    const long long line_free_ns = now_ns + character_time_ns(unit.timing);
+    schedule_reply(unit, next.bytes, next.due_ns > line_free_ns ? next.due_ns : line_free_ns,
                    next.in_one_piece);
 }
 
@@ -79,12 +81,12 @@ byte_outcome answer(sim_unit &unit, const request &req, long long now_ns, bool q
         return outcome;
     }
     ++unit.counters.replies;
-    const long long delay_ns = reply_delay_ns(unit.timing, req, fault);
+    const long long due_ns = now_ns + reply_delay_ns(unit.timing, req, fault);
     const bool in_one_piece = fault == fault_kind::surplus;
     if (queued) {
-        enqueue_reply(unit, sent, delay_ns, in_one_piece);
+        enqueue_reply(unit, sent, due_ns, in_one_piece);
     } else {
-        schedule_reply(unit, sent, now_ns + delay_ns, in_one_piece);
+        schedule_reply(unit, sent, due_ns, in_one_piece);
     }
     return outcome;
 }

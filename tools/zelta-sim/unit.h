@@ -20,10 +20,10 @@
 // Until its last reply byte has gone out the unit is busy. A busy unit
 // ignores what it receives, unless timing.queue is set: then it never
 // cancels nor drops a request but answers each in turn. A queued request
-// has its value drawn and its fault applied when it arrives; it is taken up
-// when the reply before it has gone out, and its own delay counts from the
-// end of that reply (one character time after its last byte was handed out).
-// At most queue_limit requests wait; more are ignored.
+// has its value drawn, its fault applied and its delay counted when it
+// arrives; its reply starts when that delay is over, but never before the
+// reply ahead of it has ended (one character time after its last byte was
+// handed out). At most queue_limit requests wait; more are ignored.
 #pragma once
 
 #include <array>
@@ -71,10 +71,10 @@ struct reply_schedule {
     bool in_one_piece = false; // all bytes at once, without pacing
 };
 
-// A reply waiting for the one before it to go out.
+// A reply waiting for the one ahead of it to go out.
 struct queued_reply {
     reply bytes;
-    long long delay_ns = 0; // from the moment it is taken up to its first byte
+    long long due_ns = 0; // its request's arrival plus its delay
     bool in_one_piece = false;
 };
 
