@@ -137,6 +137,7 @@ TEST(control_grammar, accepts_each_command) {
         {"conversion 0", control_verb::conversion},
         {"conversion off", control_verb::conversion},
         {"queue on", control_verb::queue},
+        {"late-margin 5", control_verb::late_margin},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -173,7 +174,10 @@ TEST(control_grammar, refuses_with_a_reason) {
                              "conversion 2.5",
                              "queue",
                              "queue yes",
-                             "queue on off"}) {
+                             "queue on off",
+                             "late-margin",
+                             "late-margin 0",
+                             "late-margin off"}) {
         SCOPED_TRACE(line);
         control_command command;
         std::string error;
@@ -188,10 +192,11 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
     std::string error;
     ASSERT_TRUE(parse_control_line("fault short 3 versions", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
-    EXPECT_EQ(format_status(unit, true, "/dev/pts/9"),
-              "ok plugged=1 pty=/dev/pts/9 rts=1 fault=short remaining=3 scope=versions "
-              "requests=0 versions=0 readings=0 unknown=0 ignored=0 replies=0 faults=0 "
-              "queued=0 queue=0 waiting=0 conversion_ms=- delay_ms=-,-,-,-,-,-,-,-\n");
+    EXPECT_EQ(
+        format_status(unit, true, "/dev/pts/9"),
+        "ok plugged=1 pty=/dev/pts/9 rts=1 fault=short remaining=3 scope=versions "
+        "requests=0 versions=0 readings=0 unknown=0 ignored=0 replies=0 faults=0 "
+        "queued=0 queue=0 waiting=0 conversion_ms=- delay_ms=-,-,-,-,-,-,-,- late_margin_ms=50\n");
 
     ASSERT_TRUE(parse_control_line("healthy", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
@@ -205,8 +210,8 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
     ASSERT_TRUE(apply_to_unit(unit, command));
     EXPECT_EQ(unit.signals[4].values, (std::vector<long long>{9, 8})); // channel 5
 
-    for (const char *line :
-         {"delay 1=75", "delay 2=30", "delay 8=0", "delay 8=off", "conversion 12", "queue on"}) {
+    for (const char *line : {"delay 1=75", "delay 2=30", "delay 8=0", "delay 8=off",
+                             "conversion 12", "queue on", "late-margin 7"}) {
         ASSERT_TRUE(parse_control_line(line, command, error)) << line;
         ASSERT_TRUE(apply_to_unit(unit, command)) << line;
     }
@@ -215,7 +220,8 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
     EXPECT_EQ(unit.timing.conversion_ms, 12);
     EXPECT_TRUE(unit.timing.queue);
     EXPECT_NE(format_status(unit, true, "/dev/pts/9")
-                  .find(" queue=1 waiting=0 conversion_ms=12 delay_ms=75,30,-,-,-,-,-,-\n"),
+                  .find(" queue=1 waiting=0 conversion_ms=12 delay_ms=75,30,-,-,-,-,-,- "
+                        "late_margin_ms=7\n"),
               std::string::npos);
     for (const char *line : {"conversion off", "queue off"}) {
         ASSERT_TRUE(parse_control_line(line, command, error)) << line;

@@ -14,10 +14,15 @@ struct verb_entry {
 };
 
 constexpr verb_entry verbs[] = {
-    {"fault", control_verb::fault, true},           {"healthy", control_verb::healthy, false},
-    {"channel", control_verb::channel, true},       {"delay", control_verb::delay, true},
-    {"conversion", control_verb::conversion, true}, {"queue", control_verb::queue, true},
-    {"unplug", control_verb::unplug, false},        {"replug", control_verb::replug, false},
+    {"fault", control_verb::fault, true},
+    {"healthy", control_verb::healthy, false},
+    {"channel", control_verb::channel, true},
+    {"delay", control_verb::delay, true},
+    {"conversion", control_verb::conversion, true},
+    {"queue", control_verb::queue, true},
+    {"late-margin", control_verb::late_margin, true},
+    {"unplug", control_verb::unplug, false},
+    {"replug", control_verb::replug, false},
     {"status", control_verb::status, false},
 };
 
@@ -41,6 +46,8 @@ bool parse_arguments(control_command &out, std::string_view arguments, std::stri
         return parse_delay_ms(arguments, off_allowed::yes, out.delay_ms, error);
     case control_verb::queue:
         return parse_switch(arguments, out.on, error);
+    case control_verb::late_margin:
+        return parse_late_margin(arguments, out.delay_ms, error);
     default:
         return parse_channel_signal(arguments, out.channel, out.signal, error);
     }
@@ -71,11 +78,10 @@ bool parse_control_line(std::string_view line, control_command &out, std::string
         out = std::move(command);
         return true;
     }
-    error = name.empty()
-                ? "empty command"
-                : "unknown command '" + std::string(name) +
-                      "' (fault, healthy, channel, delay, conversion, queue, unplug, replug, "
-                      "status)";
+    error = name.empty() ? "empty command"
+                         : "unknown command '" + std::string(name) +
+                               "' (fault, healthy, channel, delay, conversion, queue, late-margin, "
+                               "unplug, replug, status)";
     return false;
 }
 
@@ -99,6 +105,9 @@ bool apply_to_unit(sim_unit &unit, const control_command &command) {
     case control_verb::queue:
         unit.timing.queue = command.on;
         return true;
+    case control_verb::late_margin:
+        unit.timing.late_margin_ms = command.delay_ms;
+        return true;
     default:
         return false;
     }
@@ -114,12 +123,13 @@ std::string format_status(const sim_unit &unit, bool plugged, const std::string 
     std::snprintf(text, sizeof text,
                   "ok plugged=%d pty=%s rts=%d fault=%s remaining=%s scope=%s requests=%lld "
                   "versions=%lld readings=%lld unknown=%lld ignored=%lld replies=%lld "
-                  "faults=%lld queued=%lld queue=%d waiting=%zu conversion_ms=%s delay_ms=%s\n",
+                  "faults=%lld queued=%lld queue=%d waiting=%zu conversion_ms=%s delay_ms=%s "
+                  "late_margin_ms=%d\n",
                   plugged ? 1 : 0, plugged ? pty_path.c_str() : "-", unit.rts_active ? 1 : 0,
                   fault_name(unit.rule.kind), remaining, scope_name(unit.rule.scope), c.requests,
                   c.versions, c.readings, c.unknown, c.ignored, c.replies, c.faults, c.queued,
                   unit.timing.queue ? 1 : 0, unit.waiting_count,
                   format_delay(unit.timing.conversion_ms).c_str(),
-                  format_delays(unit.timing.delay_ms).c_str());
+                  format_delays(unit.timing.delay_ms).c_str(), unit.timing.late_margin_ms);
     return text;
 }

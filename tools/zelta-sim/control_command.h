@@ -9,6 +9,8 @@
 //                                                off: the percentage of the nominal time
 //   queue on|off                                 a busy unit queues requests (on) or
 //                                                ignores them (off)
+//   late-margin MS                               late replies start MS ms after the
+//                                                daemon's time-out
 //   unplug                                       take the unit off the line
 //   replug                                       put it back on a new pty
 //   status                                       counters and state
@@ -33,6 +35,7 @@ enum class control_verb {
     delay,
     conversion,
     queue,
+    late_margin,
     unplug,
     replug,
     status
@@ -43,7 +46,7 @@ struct control_command {
     fault_rule rule;         // fault
     int channel = 0;         // channel, delay: its index, N - 1
     signal_spec signal;      // channel
-    int delay_ms = no_delay; // delay, conversion
+    int delay_ms = no_delay; // delay, conversion, late_margin
     bool on = false;         // queue
 };
 
@@ -51,5 +54,5 @@ bool parse_control_line(std::string_view line, control_command &out, std::string
 // Returns false for the verbs it does not handle.
 bool apply_to_unit(sim_unit &unit, const control_command &command);
 // "ok plugged=.. pty=.. rts=.. fault=.. remaining=.. scope=.. requests=.. ...
-// queue=.. waiting=.. conversion_ms=.. delay_ms=..\n"
+// queue=.. waiting=.. conversion_ms=.. delay_ms=.. late_margin_ms=..\n"
 std::string format_status(const sim_unit &unit, bool plugged, const std::string &pty_path);

@@ -34,7 +34,7 @@ Options:
   --instant              no conversion time and no pacing: each reply is
                          written at once, in one piece
   --late-margin-ms M     how long after the daemon's time-out a late reply
-                         starts (default 50)
+                         starts; 1 to 60000, default 50
   --fault RULE           start with this fault rule (grammar below)
   --control PATH         listen for control commands on a Unix stream socket
   --link PATH            make PATH a symlink to the pty (replaced on replug,
@@ -136,6 +136,8 @@ Control commands (--control; one per line, each answered with one line,
                   as --conversion-ms; off: back to --conversion-percent
   queue on|off    as --queue (on) or its absence (off); turning it off
                   keeps what already waits
+  late-margin MS  as --late-margin-ms, for the late replies of requests
+                  that come from now on
   unplug          close the pty: a daemon holding it sees a hang-up; the
                   symlink is removed
   replug          a new pty; its path is printed on standard output and the
@@ -143,7 +145,8 @@ Control commands (--control; one per line, each answered with one line,
   status          "ok plugged=0|1 pty=PATH|- rts=0|1 fault=NAME|healthy
                   remaining=N|- scope=SCOPE requests=N versions=N readings=N
                   unknown=N ignored=N replies=N faults=N queued=N queue=0|1
-                  waiting=N conversion_ms=MS|- delay_ms=D1,...,D8"
+                  waiting=N conversion_ms=MS|- delay_ms=D1,...,D8
+                  late_margin_ms=MS"
                   (queued: requests queued so far; waiting: replies queued
                   now; - where no time of its own is set)
 

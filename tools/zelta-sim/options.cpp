@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int max_conversion_percent = 1000;
-constexpr int max_late_margin_ms = 60000;
 
 enum option_id {
     opt_channel = 256,
@@ -124,7 +123,7 @@ std::string take_option(int id, const char *argument, sim_options &options, pars
         options.timing.instant = true;
         return {};
     case opt_late_margin:
-        error = take_int("--late-margin-ms", argument, 1, max_late_margin_ms, number);
+        error = take_int("--late-margin-ms", argument, 1, max_delay_ms, number);
         options.timing.late_margin_ms = static_cast<int>(number);
         return error;
     case opt_fault:

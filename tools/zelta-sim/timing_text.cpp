@@ -49,6 +49,17 @@ bool parse_switch(std::string_view text, bool &out, std::string &error) {
     return true;
 }
 
+bool parse_late_margin(std::string_view text, int &out, std::string &error) {
+    long long number = 0;
+    if (!parse_integer(text, 1, max_delay_ms, number)) {
+        error = "expected whole milliseconds from 1 to " + std::to_string(max_delay_ms) +
+                ", not '" + std::string(text) + "'";
+        return false;
+    }
+    out = static_cast<int>(number);
+    return true;
+}
+
 std::string format_delay(int delay_ms) {
     return delay_ms == no_delay ? "-" : std::to_string(delay_ms);
 }

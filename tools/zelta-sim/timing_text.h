@@ -5,6 +5,7 @@
 //   off       (where allowed) no time of its own: the timing model's default
 //   N=MS      channel N (1 to 8) and its reply delay; N=off where allowed
 //   on|off    the queue mode
+//   MS        a late margin, 1 to max_delay_ms
 //
 // The parsers accept the whole text or set error and return false; they
 // print nothing. format_delays writes the eight delays for the status line.
@@ -24,6 +25,8 @@ bool parse_delay_ms(std::string_view text, off_allowed off, int &out, std::strin
 bool parse_channel_delay(std::string_view text, off_allowed off, int &index, int &delay_ms,
                          std::string &error);
 bool parse_switch(std::string_view text, bool &out, std::string &error);
+// A late margin: whole milliseconds from 1 to max_delay_ms.
+bool parse_late_margin(std::string_view text, int &out, std::string &error);
 
 // "75,30,-,-,-,-,-,-": each channel's delay in ms, - where none is set.
 std::string format_delays(const std::array<int, sim_channels> &delays);
