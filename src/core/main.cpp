@@ -48,6 +48,7 @@ int close_serial_line() {
 } // namespace
 
 int main(int argc, char **argv) {
+    set_minimum_timer_slack();
     const char *refusal = parse_options(argc, argv);
     if (refusal != nullptr) {
         refuse(refusal);

@@ -8,13 +8,20 @@
 // serial_fd (about 700 ms, serving no queries). close_unit makes RTS inactive,
 // closes fd and returns close's result (0 or -1).
 //
-// command sends one byte and waits for expected_length reply bytes, in 10 ms
-// steps that each begin with poll_socket; it returns expected_length for a
-// complete reply, more when surplus bytes wait (nothing read), fewer when a
-// partial reply was read, and 0 or -1 when nothing came.
+// command sends one byte and waits for expected_length reply bytes; it
+// returns expected_length for a complete reply, more when surplus bytes wait
+// (nothing read), fewer when a partial reply was read, and 0 or -1 when
+// nothing came. Its wait is made of 10 ms steps on deadlines counted from the
+// write, the last one ending at timeout_ms itself; the queue is checked at
+// the end of each step. In each step one query datagram, at most, is served
+// the moment it arrives. serve_queries_for spends timeout_ms in the same
+// steps without touching the line. set_minimum_timer_slack makes the
+// process's sleeps end as close to their deadlines as the kernel can.
 // get_version returns 10 for a unit that answered its probe (one retry after
 // a second), else 0. get_reading returns 1 and stores the signed count for a
-// good reading of channel, else 0 with out_value untouched.
+// good reading of channel, else 0 with out_value untouched; when no reply of
+// the expected length came, it first waits one more time-out, so that a late
+// reply lands before the next transaction's flush.
 //
 // None of them prints or allocates; only the waits above block.
 #pragma once
@@ -28,10 +35,13 @@ constexpr int unit_open_flags = 0x1102; // O_RDWR | O_NOCTTY | O_DSYNC
 constexpr unsigned reset_low_us = 500000;   // both lines inactive
 constexpr unsigned reset_settle_us = 200000; // RTS active before the first request
 
-// Transaction timing.
+// Transaction timing. A wait's deadlines are counted from the moment its
+// command byte was written, on CLOCK_MONOTONIC.
 constexpr int step_ms = 10;             // one wait step
 constexpr unsigned step_us = 10000;
+constexpr int us_per_ms = 1000;
 constexpr int initial_wait_quarters = 3; // server closed: 3/4 of (timeout - 1 step) slept at once
+constexpr unsigned long minimum_timer_slack_ns = 1; // 0 would restore the default (50 us)
 
 // Unit protocol.
 constexpr int version_command = 0x01;
@@ -54,6 +64,8 @@ int close_unit(int fd);
 bool line_hung_up(int fd);
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
+void serve_queries_for(int timeout_ms);
+void set_minimum_timer_slack();
 int reading_command(int channel);
 int get_version();
 int get_reading(int *out_value, int channel);

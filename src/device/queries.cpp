@@ -35,6 +35,10 @@ int get_version() {
 int get_reading(int *out_value, int channel) {
     unsigned char reply[reading_reply_length] = {};
     if (command(reply, reading_reply_length, reading_command(channel), conversion_ms) != reading_reply_length) {
+        // A unit that answers after the time-out would have its reply taken
+        // by the next channel's transaction, which flushes before that reply
+        // arrives. Give it one more time-out: the next flush discards it.
+        serve_queries_for(conversion_ms);
         return 0;
     }
     if (reply[0] != sign_plus && reply[0] != sign_minus) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 
+#include "core/globals.h"
 #include "device/line_io.h"
 #include "server/server.h"
 
@@ -29,6 +30,13 @@ std::vector<reply> replies;
 std::deque<unsigned char> queue;
 int writes = 0;
 
+struct query {
+    long time_us;
+    long number;
+};
+std::deque<query> queries; // not yet served, in order of arrival
+long queries_sent = 0;
+
 // Moves every arrival that is due by now into the input queue, in time order.
 void deliver() {
     std::stable_sort(arrivals.begin(), arrivals.end(),
@@ -41,28 +49,49 @@ void deliver() {
     arrivals.erase(arrivals.begin(), due);
 }
 
-void record(call what, long value) { trace.push_back({what, now_us, value}); }
+void record(call what, long value) {
+    trace.push_back({what, now_us, value});
+}
 
 } // namespace
 
 long now_us = 0;
 std::vector<event> trace;
 std::set<long> failing_checks_us;
+long serve_us = 0;
 
 void reset() {
     now_us = 0;
     trace.clear();
     failing_checks_us.clear();
+    serve_us = 0;
     arrivals.clear();
     replies.clear();
     queue.clear();
     writes = 0;
+    queries.clear();
+    queries_sent = 0;
 }
 
-void arrive(long time_us, const bytes &data) { arrivals.push_back({time_us, data}); }
+void arrive(long time_us, const bytes &data) {
+    arrivals.push_back({time_us, data});
+}
 
 void answer(int write_number, long delay_us, const bytes &data) {
     replies.push_back({write_number, delay_us, data});
+}
+
+void datagram(long time_us) {
+    query q{time_us, ++queries_sent};
+    auto later =
+        std::upper_bound(queries.begin(), queries.end(), q,
+                         [](const query &a, const query &b) { return a.time_us < b.time_us; });
+    queries.insert(later, q);
+}
+
+int datagrams_waiting() {
+    return static_cast<int>(std::count_if(queries.begin(), queries.end(),
+                                          [](const query &q) { return q.time_us <= now_us; }));
 }
 
 int queued() {
@@ -91,9 +120,11 @@ std::vector<long> values_of(call what) {
 }
 
 std::string describe(const event &e) {
-    static const char *const names[] = {"flush", "write", "sleep", "poll", "check", "read"};
+    static const char *const names[] = {"flush", "write", "sleep", "pause",
+                                        "await", "poll",  "check", "read"};
     char text[80];
-    std::snprintf(text, sizeof text, "%s(%ld) at %ld us", names[static_cast<int>(e.what)], e.value, e.time_us);
+    std::snprintf(text, sizeof text, "%s(%ld) at %ld us", names[static_cast<int>(e.what)], e.value,
+                  e.time_us);
     return text;
 }
 
@@ -147,9 +178,40 @@ int line_waiting(int, int *count) {
     return 0;
 }
 
+int64_t line_now_us() {
+    return fake::now_us;
+}
+
+void line_sleep_until_us(int64_t deadline_us) {
+    fake::record(call::sleep, static_cast<long>(deadline_us));
+    fake::now_us = std::max(fake::now_us, static_cast<long>(deadline_us));
+}
+
 void line_sleep_us(unsigned microseconds) {
-    fake::record(call::sleep, static_cast<long>(microseconds));
+    fake::record(call::pause, static_cast<long>(microseconds));
     fake::now_us += static_cast<long>(microseconds);
 }
 
-void poll_socket() { fake::record(call::poll, 0); }
+bool line_await_input(int, int64_t deadline_us) {
+    fake::record(call::await, static_cast<long>(deadline_us));
+    if (!fake::queries.empty() && fake::queries.front().time_us <= deadline_us) {
+        fake::now_us = std::max(fake::now_us, fake::queries.front().time_us);
+        return true;
+    }
+    fake::now_us = std::max(fake::now_us, static_cast<long>(deadline_us));
+    return false;
+}
+
+// Like the real one, a call serves the oldest datagram that has arrived.
+void poll_socket() {
+    long served = 0;
+    if (server_opened != 0 && !fake::queries.empty() &&
+        fake::queries.front().time_us <= fake::now_us) {
+        served = fake::queries.front().number;
+        fake::queries.pop_front();
+    }
+    fake::record(call::poll, served);
+    if (served != 0) {
+        fake::now_us += fake::serve_us;
+    }
+}

@@ -20,7 +20,7 @@ constexpr long ms = 1000;
 constexpr long second = 1000 * ms;
 
 class queries : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake::reset();
         std::strcpy(channel_types, "SSSSSSSS");
@@ -51,7 +51,8 @@ TEST_F(queries, version_probe_accepts_only_16_10_on_either_attempt) {
     };
     for (const auto &c : cases) {
         for (int opened : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << c.name << (opened ? ", server open" : ", server closed"));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (opened ? ", server open" : ", server closed"));
             fake::reset();
             server_opened = opened;
             if (c.first) {
@@ -63,11 +64,12 @@ TEST_F(queries, version_probe_accepts_only_16_10_on_either_attempt) {
             EXPECT_EQ(get_version(), c.result);
 
             EXPECT_EQ(fake::values_of(call::write), std::vector<long>(c.attempts, version_command));
-            const std::vector<long> sleeps = fake::values_of(call::sleep);
-            EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), second), c.attempts == 2 ? 1 : 0)
+            const std::vector<long> pauses = fake::values_of(call::pause);
+            EXPECT_EQ(pauses, std::vector<long>(c.attempts == 2 ? 1 : 0, second))
                 << "one pause of a second before the retry only";
             if (!c.first && c.attempts == 2) {
-                EXPECT_EQ(fake::times_of(call::write)[1], 50 * ms + second) << "whole time-out, then the pause";
+                EXPECT_EQ(fake::times_of(call::write)[1], 50 * ms + second)
+                    << "whole time-out, then the pause";
             }
         }
     }
@@ -77,6 +79,17 @@ TEST_F(queries, late_first_version_answer_is_flushed_before_the_retry) {
     fake::answer(1, 500 * ms, {16, 10}); // arrives during the pause
     EXPECT_EQ(get_version(), 0);
     EXPECT_EQ(fake::times_of(call::flush), (std::vector<long>{0, 50 * ms + second}));
+}
+
+// The pause between the two attempts serves nothing: a query that comes
+// then waits for the first step of the retry, which serves it at once.
+TEST_F(queries, no_query_is_served_in_the_pause_before_the_retry) {
+    fake::datagram(20 * ms);  // during the first attempt
+    fake::datagram(500 * ms); // during the pause
+    EXPECT_EQ(get_version(), 0);
+    EXPECT_EQ(fake::times_of(call::pause), std::vector<long>{50 * ms});
+    EXPECT_EQ(fake::times_of(call::poll), (std::vector<long>{20 * ms, 50 * ms + second}));
+    EXPECT_EQ(fake::values_of(call::poll), (std::vector<long>{1, 2}));
 }
 
 constexpr int untouched = 12345;
@@ -119,9 +132,86 @@ TEST_F(queries, reading_waits_conversion_ms) {
     conversion_ms = 110;
     int value = untouched;
     EXPECT_EQ(get_reading(&value, 0), 0);
-    EXPECT_EQ(fake::times_of(call::check).size(), 11u);
-    EXPECT_EQ(fake::now_us, 110 * ms);
+    const std::vector<long> checks = fake::times_of(call::check);
+    ASSERT_EQ(checks.size(), 11u);
+    EXPECT_EQ(checks.back(), 110 * ms);
     EXPECT_EQ(fake::values_of(call::write).size(), 1u) << "no retry of a reading";
+}
+
+// After a reading without a reply of three bytes the line is left alone for
+// one more time-out, in 10 ms steps that serve queries, before get_reading
+// returns; a reply of three bytes, good or not, costs nothing more. The
+// deadlines of these steps are the ones a query wait has.
+TEST_F(queries, failed_reading_waits_one_more_timeout_serving_queries) {
+    struct {
+        const char *name;
+        std::optional<fake::bytes> reply;
+        int result;
+        long last_check_ms;
+        long end_ms;
+    } const cases[] = {
+        {"good", fake::bytes{'+', 1, 2}, 1, 10, 10},
+        {"bad sign", fake::bytes{'x', 1, 2}, 0, 10, 10},
+        {"silent", {}, 0, 60, 120},
+        {"short", fake::bytes{'+', 1}, 0, 60, 120},
+        {"surplus", fake::bytes{'+', 1, 2, 3}, 0, 10, 70},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        if (c.reply) {
+            fake::answer(1, 0, *c.reply);
+        }
+        int value = untouched;
+        EXPECT_EQ(get_reading(&value, 1), c.result);
+        EXPECT_EQ(fake::times_of(call::check).back(), c.last_check_ms * ms);
+        EXPECT_EQ(fake::now_us, c.end_ms * ms);
+        std::vector<long> grace_steps;
+        for (long t = c.last_check_ms + 10; t <= c.end_ms; t += 10) {
+            grace_steps.push_back(t * ms);
+        }
+        const std::vector<long> waits = fake::values_of(call::await);
+        const std::vector<long> after(
+            std::find(waits.begin(), waits.end(), c.last_check_ms * ms) + 1, waits.end());
+        EXPECT_EQ(after, grace_steps) << "queries are waited for in every step";
+        EXPECT_EQ(fake::values_of(call::write).size(), 1u);
+        EXPECT_EQ(fake::values_of(call::read).size(),
+                  c.last_check_ms == 10 && c.reply->size() > 3 ? 0u : 1u);
+    }
+}
+
+TEST_F(queries, the_wait_after_a_failed_reading_serves_queries) {
+    fake::datagram(65 * ms);
+    fake::datagram(66 * ms);
+    fake::datagram(119 * ms);
+    int value = untouched;
+    EXPECT_EQ(get_reading(&value, 0), 0);
+    EXPECT_EQ(fake::times_of(call::poll), (std::vector<long>{65 * ms, 70 * ms, 119 * ms}));
+    EXPECT_EQ(fake::now_us, 120 * ms);
+}
+
+// A unit that does not cancel a pending answer when asked again: channel 1
+// answers 75 ms after its request (its time-out is 60 ms at 12 bits),
+// channel 2 after 30 ms. The late answer must never pass for channel 2's.
+TEST_F(queries, a_late_reply_is_never_taken_for_the_next_channel) {
+    const fake::bytes channel_1 = {'+', 0x01, 0x11};
+    const fake::bytes channel_2 = {'-', 0x02, 0x22};
+    constexpr int scans = 4;
+    for (int write = 1; write <= 2 * scans; write += 2) {
+        fake::answer(write, 75 * ms, channel_1);
+        fake::answer(write + 1, 30 * ms, channel_2);
+    }
+    for (int scan = 0; scan < scans; ++scan) {
+        SCOPED_TRACE(testing::Message() << "scan " << scan);
+        int value = untouched;
+        const long start = fake::now_us;
+        EXPECT_EQ(get_reading(&value, 1), 0);
+        EXPECT_EQ(value, untouched);
+        EXPECT_EQ(fake::now_us - start, 120 * ms) << "time-out, then one more";
+        EXPECT_EQ(get_reading(&value, 2), 1);
+        EXPECT_EQ(value, -0x0222);
+        EXPECT_EQ(fake::now_us - start, 150 * ms);
+    }
 }
 
 TEST_F(queries, reading_command_packs_channel_resolution_and_type) {
@@ -136,14 +226,16 @@ TEST_F(queries, reading_command_packs_channel_resolution_and_type) {
         {6, 8, 'A', 0xCE},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "channel " << c.channel << ", resolution " << c.bits << ", " << c.letter);
+        SCOPED_TRACE(testing::Message()
+                     << "channel " << c.channel << ", resolution " << c.bits << ", " << c.letter);
         fake::reset();
         resolution = c.bits;
         channel_types[c.channel] = c.letter;
         EXPECT_EQ(reading_command(c.channel), c.byte);
         int value = untouched;
         get_reading(&value, c.channel);
-        EXPECT_EQ(fake::values_of(call::write), std::vector<long>{c.byte}) << "get_reading sends it";
+        EXPECT_EQ(fake::values_of(call::write), std::vector<long>{c.byte})
+            << "get_reading sends it";
     }
 }
 

@@ -2,6 +2,7 @@
 // are made, and what each kind of reply gives, for every time-out in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -20,11 +21,13 @@ constexpr int any_command = 0x42;
 constexpr int reply_length = 3;
 const fake::bytes full_reply = {'+', 0x12, 0x34};
 
-// One row per time-out in use: the step limit, and with the server closed the
-// initial wait, the number of checks and the times of the first and last.
+// One row per time-out in use: the number of checks with the server open,
+// and with it closed the initial wait, the number of checks and the times of
+// the first and last. Checks come every 10 ms; the last is at the time-out
+// itself, after a shorter step where the time-out is no multiple of 10 ms.
 struct timing_row {
     int timeout_ms;
-    int step_limit;
+    int open_checks;
     int closed_initial_wait_ms;
     int closed_checks;
     int closed_first_ms;
@@ -32,16 +35,16 @@ struct timing_row {
 };
 
 constexpr timing_row timing_rows[] = {
-    {50, 5, 30, 2, 40, 50},         // version probe
-    {13, 1, 0, 1, 10, 10},          // resolution 8
-    {16, 1, 0, 1, 10, 10},          // 9
-    {22, 2, 0, 2, 10, 20},          // 10
-    {35, 3, 10, 2, 20, 30},         // 11
-    {60, 6, 30, 3, 40, 60},         // 12
-    {110, 11, 70, 4, 80, 110},      // 13
-    {210, 21, 150, 6, 160, 210},    // 14
-    {410, 41, 300, 11, 310, 410},   // 15
-    {810, 81, 600, 21, 610, 810},   // 16
+    {50, 5, 30, 2, 40, 50},       // version probe
+    {13, 2, 0, 2, 10, 13},        // resolution 8
+    {16, 2, 0, 2, 10, 16},        // 9
+    {22, 3, 0, 3, 10, 22},        // 10
+    {35, 4, 10, 3, 20, 35},       // 11
+    {60, 6, 30, 3, 40, 60},       // 12
+    {110, 11, 70, 4, 80, 110},    // 13
+    {210, 21, 150, 6, 160, 210},  // 14
+    {410, 41, 300, 11, 310, 410}, // 15
+    {810, 81, 600, 21, 610, 810}, // 16
 };
 
 struct timing_case {
@@ -52,9 +55,9 @@ struct timing_case {
     std::vector<long> check_times_us() const {
         std::vector<long> times;
         const int first = server_open ? 10 : row.closed_first_ms;
-        const int count = server_open ? row.step_limit : row.closed_checks;
+        const int count = server_open ? row.open_checks : row.closed_checks;
         for (int i = 0; i < count; ++i) {
-            times.push_back((first + 10 * i) * ms);
+            times.push_back(std::min(first + 10 * i, row.timeout_ms) * ms);
         }
         return times;
     }
@@ -76,23 +79,27 @@ void PrintTo(const timing_case &c, std::ostream *os) {
 }
 
 std::string case_name(const testing::TestParamInfo<timing_case> &info) {
-    return "timeout" + std::to_string(info.param.row.timeout_ms) + (info.param.server_open ? "_open" : "_closed");
+    return "timeout" + std::to_string(info.param.row.timeout_ms) +
+           (info.param.server_open ? "_open" : "_closed");
 }
 
 // The whole trace of a transaction whose queue is examined at check_times
 // (the last check with count last_count, every earlier one with 0) and that
-// ends with a read giving read_result.
-std::vector<event> expected_trace(long initial_wait_us, const std::vector<long> &check_times, long last_count,
-                                  long read_result) {
+// ends with a read giving read_result, while no query arrives. With the
+// server open each step waits for a query until its deadline; with it closed
+// it sleeps until then.
+std::vector<event> expected_trace(long initial_wait_us, const std::vector<long> &check_times,
+                                  long last_count, long read_result, bool server_open) {
     std::vector<event> trace = {{call::flush, 0, 0}, {call::write, 0, any_command}};
     if (initial_wait_us > 0) {
         trace.push_back({call::sleep, 0, initial_wait_us});
     }
+    long step_start = initial_wait_us;
     for (size_t i = 0; i < check_times.size(); ++i) {
         const long t = check_times[i];
-        trace.push_back({call::poll, t - 10 * ms, 0});
-        trace.push_back({call::sleep, t - 10 * ms, 10 * ms});
+        trace.push_back({server_open ? call::await : call::sleep, step_start, t});
         trace.push_back({call::check, t, i + 1 == check_times.size() ? last_count : 0});
+        step_start = t;
     }
     trace.push_back({call::read, check_times.empty() ? 0 : check_times.back(), read_result});
     return trace;
@@ -102,12 +109,13 @@ void expect_trace(const std::vector<event> &expected) {
     ASSERT_EQ(fake::trace.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(fake::trace[i], expected[i])
-            << "call " << i << ": got " << fake::describe(fake::trace[i]) << ", want " << fake::describe(expected[i]);
+            << "call " << i << ": got " << fake::describe(fake::trace[i]) << ", want "
+            << fake::describe(expected[i]);
     }
 }
 
 class line_test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake::reset();
         buffer.fill(untouched);
@@ -127,15 +135,17 @@ class timing : public line_test, public testing::WithParamInterface<timing_case>
 TEST_P(timing, silent_unit_is_examined_at_every_scheduled_check_then_fails) {
     const timing_case c = GetParam();
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), -1);
-    expect_trace(expected_trace(c.initial_wait_us(), c.check_times_us(), 0, -1));
-    EXPECT_EQ(fake::now_us, c.row.step_limit * 10 * ms) << "the sleeps add up to the step limit";
+    expect_trace(expected_trace(c.initial_wait_us(), c.check_times_us(), 0, -1, c.server_open));
+    EXPECT_EQ(fake::now_us, c.row.timeout_ms * ms) << "the sleeps add up to the time-out";
+    EXPECT_EQ(c.last_check_us(), c.row.timeout_ms * ms);
 }
 
 TEST_P(timing, reply_complete_before_the_first_check_is_read_there) {
     const timing_case c = GetParam();
     fake::answer(1, 0, full_reply);
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length);
-    expect_trace(expected_trace(c.initial_wait_us(), {c.first_check_us()}, reply_length, reply_length));
+    expect_trace(expected_trace(c.initial_wait_us(), {c.first_check_us()}, reply_length,
+                                reply_length, c.server_open));
     EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
     EXPECT_EQ(buffer[reply_length], untouched);
 }
@@ -180,33 +190,60 @@ TEST_P(timing, surplus_is_counted_not_read) {
 
 INSTANTIATE_TEST_SUITE_P(timeouts_in_use, timing, testing::ValuesIn(all_timing_cases()), case_name);
 
-// For every time-out, not just those in use: the sleeps add up to the step
-// limit, the checks come every 10 ms up to the end of the time-out, and each
-// step is poll, sleep, check. With the server closed the initial wait is the
-// largest whole number of steps not above 3/4 of (timeout - 10 ms).
+// The event that ends in each check: the step's wait (open) or sleep
+// (closed), with its start time and its deadline.
+std::vector<event> steps_of_trace() {
+    std::vector<event> steps;
+    for (size_t i = 1; i < fake::trace.size(); ++i) {
+        if (fake::trace[i].what == call::check) {
+            steps.push_back(fake::trace[i - 1]);
+        }
+    }
+    return steps;
+}
+
+// For every time-out, not just those in use: the sleeps add up to the
+// time-out, the checks come every 10 ms and the last at the time-out itself,
+// and each step is a wait or sleep to its deadline, then the check. With the
+// server closed the initial wait is the largest whole number of steps not
+// above 3/4 of (timeout - 10 ms).
 TEST_F(line_test, every_timeout_keeps_the_step_pattern) {
     for (int timeout_ms = 0; timeout_ms <= 1000; ++timeout_ms) {
         for (bool server_open : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
+            SCOPED_TRACE(testing::Message()
+                         << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
             fake::reset();
             EXPECT_EQ(run(timeout_ms, server_open), -1);
-            const long limit_us = timeout_ms / 10 * 10 * ms;
-            EXPECT_EQ(fake::now_us, limit_us);
+            const long timeout_us = timeout_ms * ms;
+            EXPECT_EQ(fake::now_us, timeout_us);
 
             const std::vector<long> checks = fake::times_of(call::check);
-            EXPECT_EQ(fake::times_of(call::poll).size(), checks.size());
-            long initial_us = 0;
-            if (!checks.empty()) {
-                EXPECT_EQ(checks.back(), limit_us);
-                initial_us = checks.front() - 10 * ms;
-                for (size_t i = 1; i < checks.size(); ++i) {
-                    EXPECT_EQ(checks[i] - checks[i - 1], 10 * ms);
+            const std::vector<event> steps = steps_of_trace();
+            ASSERT_EQ(steps.size(), checks.size());
+            ASSERT_EQ(checks.empty(), timeout_ms == 0);
+            if (checks.empty()) {
+                continue;
+            }
+            EXPECT_EQ(checks.back(), timeout_us);
+            for (size_t i = 0; i < checks.size(); ++i) {
+                EXPECT_EQ(steps[i].what, server_open ? call::await : call::sleep);
+                EXPECT_EQ(steps[i].value, checks[i]) << "checked at the step's deadline";
+                const long length = checks[i] - steps[i].time_us;
+                if (i + 1 < checks.size()) {
+                    EXPECT_EQ(length, 10 * ms) << "whole steps up to the last";
+                    EXPECT_EQ(steps[i + 1].time_us, checks[i])
+                        << "the next step starts at the check";
+                } else {
+                    EXPECT_EQ(length, timeout_ms % 10 == 0 ? 10 * ms : timeout_ms % 10 * ms);
                 }
             }
+
+            const long initial_us = steps.front().time_us;
             if (server_open || timeout_ms < 10) {
                 EXPECT_EQ(initial_us, 0);
             } else {
                 const long three_quarters_us = 3 * (timeout_ms - 10) * ms / 4;
+                EXPECT_EQ(initial_us % (10 * ms), 0);
                 EXPECT_LE(initial_us, three_quarters_us);
                 EXPECT_GT(initial_us + 10 * ms, three_quarters_us);
             }
@@ -214,13 +251,20 @@ TEST_F(line_test, every_timeout_keeps_the_step_pattern) {
     }
 }
 
-TEST_F(line_test, timeouts_below_one_step_neither_wait_nor_poll) {
+// A time-out below one step is one short step that ends at the time-out; a
+// time-out of 0 has no wait at all and reads at once.
+TEST_F(line_test, timeouts_below_one_step_check_once_at_the_timeout) {
     for (int timeout_ms = 0; timeout_ms < 10; ++timeout_ms) {
         for (bool server_open : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
+            SCOPED_TRACE(testing::Message()
+                         << "timeout " << timeout_ms << (server_open ? " open" : " closed"));
             fake::reset();
             EXPECT_EQ(run(timeout_ms, server_open), -1);
-            expect_trace(expected_trace(0, {}, 0, -1));
+            std::vector<long> checks;
+            if (timeout_ms > 0) {
+                checks.push_back(timeout_ms * ms);
+            }
+            expect_trace(expected_trace(0, checks, 0, -1, server_open));
         }
     }
 }
@@ -231,7 +275,8 @@ TEST_F(line_test, closed_server_short_timeouts_have_no_initial_wait) {
         fake::reset();
         run(timeout_ms, false);
         ASSERT_GE(fake::trace.size(), 3u);
-        EXPECT_EQ(fake::trace[2], (event{call::poll, 0, 0})) << "the first step follows the write at once";
+        EXPECT_EQ(fake::trace[2], (event{call::sleep, 0, 10 * ms}))
+            << "the first step follows the write at once";
         EXPECT_EQ(fake::times_of(call::check).front(), 10 * ms);
     }
 }
@@ -282,13 +327,26 @@ TEST_F(line_test, failed_queue_check_keeps_the_earlier_count) {
         std::vector<long> checks_ms;
         int result;
     } const cases[] = {
-        {"failure before any byte: wait goes on", {{15 * ms, full_reply}}, {20 * ms}, {10, 20, 30}, reply_length},
-        {"count of 1 kept: no early end", {{5 * ms, {'+'}}, {15 * ms, {0x12, 0x34}}},
-         {20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}, {10, 20, 30, 40, 50, 60}, reply_length},
-        {"every check fails: read at the end", {{0, full_reply}},
-         {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}, {10, 20, 30, 40, 50, 60}, reply_length},
-        {"every check fails, silent unit", {}, {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
-         {10, 20, 30, 40, 50, 60}, -1},
+        {"failure before any byte: wait goes on",
+         {{15 * ms, full_reply}},
+         {20 * ms},
+         {10, 20, 30},
+         reply_length},
+        {"count of 1 kept: no early end",
+         {{5 * ms, {'+'}}, {15 * ms, {0x12, 0x34}}},
+         {20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
+         {10, 20, 30, 40, 50, 60},
+         reply_length},
+        {"every check fails: read at the end",
+         {{0, full_reply}},
+         {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
+         {10, 20, 30, 40, 50, 60},
+         reply_length},
+        {"every check fails, silent unit",
+         {},
+         {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
+         {10, 20, 30, 40, 50, 60},
+         -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,3 +369,104 @@ TEST_F(line_test, failed_queue_check_keeps_the_earlier_count) {
 }
 
 } // namespace
+
+// Queries during the wait: each step serves the oldest waiting datagram the
+// moment it is there, at most one, sleeps out the rest of the step and checks
+// the line at the step's deadline, which serving never moves.
+TEST_F(line_test, a_query_is_answered_on_arrival_and_the_step_slept_out) {
+    fake::datagram(3500);
+    EXPECT_EQ(run(20, true), -1);
+    expect_trace({
+        {call::flush, 0, 0},
+        {call::write, 0, any_command},
+        {call::await, 0, 10 * ms},
+        {call::poll, 3500, 1},
+        {call::sleep, 3500, 10 * ms},
+        {call::check, 10 * ms, 0},
+        {call::await, 10 * ms, 20 * ms},
+        {call::check, 20 * ms, 0},
+        {call::read, 20 * ms, -1},
+    });
+}
+
+TEST_F(line_test, one_datagram_per_step_oldest_first) {
+    struct {
+        const char *name;
+        std::vector<long> arrivals_us;
+        std::vector<long> served_at_ms;
+        std::vector<long> served; // numbers of the datagrams served, in order
+        int left_waiting;
+    } const cases[] = {
+        {"two within one step", {2 * ms, 4 * ms}, {2, 10}, {1, 2}, 0},
+        {"a burst waiting before the write",
+         std::vector<long>(8, 0),
+         {0, 10, 20, 30, 40, 50},
+         {1, 2, 3, 4, 5, 6},
+         2},
+        {"a flood of one a millisecond",
+         {0, 1 * ms, 2 * ms, 3 * ms, 15 * ms, 16 * ms, 17 * ms},
+         {0, 10, 20, 30, 40, 50},
+         {1, 2, 3, 4, 5, 6},
+         1},
+        {"arrivals out of order of sending", {25 * ms, 12 * ms}, {12, 25}, {2, 1}, 0},
+        {"one exactly at a deadline", {20 * ms}, {20}, {1}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        for (long t : c.arrivals_us) {
+            fake::datagram(t);
+        }
+        EXPECT_EQ(run(60, true), -1);
+        std::vector<long> served_at_us;
+        for (long t : c.served_at_ms) {
+            served_at_us.push_back(t * ms);
+        }
+        EXPECT_EQ(fake::times_of(call::poll), served_at_us);
+        EXPECT_EQ(fake::values_of(call::poll), c.served);
+        EXPECT_EQ(fake::datagrams_waiting(), c.left_waiting);
+        EXPECT_EQ(fake::times_of(call::check),
+                  (std::vector<long>{10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}));
+    }
+}
+
+// The checks stay on the grid counted from the write: time spent serving
+// comes out of the step, and a step that overran its deadline is checked at
+// once while the next one keeps its own deadline.
+TEST_F(line_test, serving_a_query_never_moves_the_checks) {
+    struct {
+        const char *name;
+        long serve_us;
+        std::vector<long> arrivals_us;
+        std::vector<long> checks_ms;
+    } const cases[] = {
+        {"short serves", 4 * ms, {1 * ms, 15 * ms, 26 * ms}, {10, 20, 30, 40, 50, 60}},
+        {"a serve past the deadline", 15 * ms, {5 * ms}, {20, 20, 30, 40, 50, 60}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::serve_us = c.serve_us;
+        for (long t : c.arrivals_us) {
+            fake::datagram(t);
+        }
+        fake::answer(1, 52 * ms, full_reply);
+        EXPECT_EQ(run(60, true), reply_length);
+        std::vector<long> checks_us;
+        for (long t : c.checks_ms) {
+            checks_us.push_back(t * ms);
+        }
+        EXPECT_EQ(fake::times_of(call::check), checks_us);
+        EXPECT_EQ(fake::values_of(call::await).back(), 60 * ms);
+        EXPECT_EQ(fake::datagrams_waiting(), 0);
+    }
+}
+
+TEST_F(line_test, no_query_is_served_while_the_server_is_closed) {
+    fake::datagram(0);
+    fake::datagram(35 * ms);
+    EXPECT_EQ(run(50, false), -1);
+    EXPECT_TRUE(fake::times_of(call::poll).empty());
+    EXPECT_TRUE(fake::times_of(call::await).empty());
+    EXPECT_EQ(fake::datagrams_waiting(), 2);
+}
