@@ -49,7 +49,8 @@ TEST(command_line, sets_what_it_names) {
                      "--delay",
                      "1=75",
                      "--delay=8=0",
-                     "--queue"},
+                     "--queue",
+                     "--background"},
                     options),
               "");
     EXPECT_EQ(options.signals[2].level, -5); // channel 3
@@ -73,6 +74,7 @@ TEST(command_line, sets_what_it_names) {
               (std::array<int, sim_channels>{75, no_delay, no_delay, no_delay, no_delay, no_delay,
                                              no_delay, 0}));
     EXPECT_TRUE(options.timing.queue);
+    EXPECT_TRUE(options.background);
 }
 
 TEST(command_line, without_channels_plays_the_demo_set) {
@@ -86,6 +88,7 @@ TEST(command_line, without_channels_plays_the_demo_set) {
     EXPECT_EQ(options.timing.conversion_ms, no_delay);
     EXPECT_EQ(options.timing.delay_ms, no_channel_delays());
     EXPECT_FALSE(options.timing.queue); // a busy unit ignores what it receives
+    EXPECT_FALSE(options.background);
 
     sim_options named;
     ASSERT_EQ(parse({"--channel", "1=const:1"}, named), "");
@@ -118,6 +121,7 @@ TEST(command_line, refusals_name_the_problem) {
         {{"--delay", "1=off"}, "--delay 1=off"},
         {{"--delay", "75"}, "--delay 75"},
         {{"--queue=1"}, "--queue"},
+        {{"--background=yes"}, "--background"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);

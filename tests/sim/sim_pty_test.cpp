@@ -508,6 +508,65 @@ TEST(sim_command_line, help_describes_every_interface) {
     }
 }
 
+// A simulator in the background is no child of ours: ended by its pid,
+// whatever failed before.
+struct background_guard {
+    int pid;
+    ~background_guard() {
+        if (pid > 0 && kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+};
+
+// --background returns once everything a client needs exists, with the pty's
+// path and the pid of the simulator that goes on.
+TEST(sim_command_line, background_returns_once_link_and_socket_exist) {
+    const std::string dir = temp_dir() + "/sim-background-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    const std::string link = dir + "/link", control = dir + "/control";
+    const run_result result = run_program(
+        {ZELTA_SIM_BIN, "--background", "--instant", "--link", link, "--control", control});
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat info {};
+    const bool ready = lstat(link.c_str(), &info) == 0 && lstat(control.c_str(), &info) == 0;
+    const std::regex output("^(/dev/pts/[0-9]+)\n([0-9]+)\n$");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.out, match, output)) << result.out;
+    const int pid = std::stoi(match[2]);
+    const background_guard guard{pid};
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(getsid(pid), pid); // a session of its own, away from the caller's terminal
+
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(match[1], target);
+    const int line = open_raw_line(link);
+    ASSERT_GE(line, 0);
+    EXPECT_EQ(exchange(line, 0x01, window_ms, 2), bytes({16, 10}));
+    close(line);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return lstat(control.c_str(), &info) != 0; }, 5000));
+    EXPECT_NE(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return kill(pid, 0) != 0 ||
+                   read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
+                       std::string::npos;
+        },
+        5000));
+    rmdir(dir.c_str());
+}
+
+TEST(sim_command_line, background_start_that_fails_exits_1_in_the_foreground) {
+    const run_result result =
+        run_program({ZELTA_SIM_BIN, "--background", "--link", "/nonexistent-dir/link"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("zelta-sim: ", 0), 0U) << result.err;
+    EXPECT_EQ(result.out, ""); // neither a path nor a pid: nothing went to the background
+}
+
 TEST(sim_command_line, link_over_a_plain_file_is_refused) {
     const std::string path = temp_dir() + "/sim-plain-" + std::to_string(getpid());
     FILE *file = std::fopen(path.c_str(), "w");

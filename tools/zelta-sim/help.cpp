@@ -11,12 +11,17 @@ The first line on standard output is the path of the pty's slave, the device
 zeltad is to open; after each "replug" the new path follows as another line.
 Nothing else is written to standard output. The simulator runs until SIGTERM
 or SIGINT, then removes its symlink and control socket and exits 0.
+With --background the command returns as soon as the pty, the symlink and
+the control socket exist: its output is the pty's path and, on a second line,
+the pid of the simulator, which goes on in the background with standard
+input, output and error on /dev/null (later paths are not printed; the
+symlink and "status" show them). End it with kill PID.
 
 Options:
-  --channel N=SIGNAL     signal of channel N (1 to 8); repeat for more channels.
-                         Once any --channel is given, the channels not named
-                         read const:0. Without any, the demo set below is
-                         used, at 16-bit full scale as with --scaled.
+  --channel N=SIGNAL     signal of channel N (1 to 8); repeat for more
+                         channels. Once any --channel is given, the channels
+                         not named read const:0. Without any, the demo set
+                         below is used, at 16-bit full scale as with --scaled.
   --seed N               seed of the noise signals (default 1)
   --scaled               signal counts are at 16-bit full scale: a reading at
                          resolution R is the count divided by 2^(16-R)
@@ -41,6 +46,9 @@ Options:
                          removed on unplug and on exit)
   --log PATH             write the request log to PATH (truncated at start)
   --modem-log PATH       follow the modem-line log at PATH (see below)
+  --background           once the pty, the symlink and the control socket
+                         exist, print the simulator's pid and go on in the
+                         background (see above)
   -h, --help             show this text
 
 Replies:
@@ -170,13 +178,22 @@ unit held in reset while RTS is inactive: it ignores requests (logged
 a CLOSE line counts as RTS inactive. Without --modem-log the lines are
 ignored (a pty has none).
 
-Example:
-  zelta-sim --link /tmp/zelta0 --control /tmp/zelta.ctl &
-  zeltad -r 12 /tmp/zelta0
+Example (a silent unit, one recovery, the line unplugged and back; any
+Unix-socket client will do in place of socat):
+  sim=$(zelta-sim --background --link /tmp/zelta0 --control /tmp/zelta.ctl \
+            --channel 1=sine:amplitude=3000,period=5 | tail -n 1)
+  zeltad -r 12 -k 4711 -p 4711 /tmp/zelta0 & sleep 2
+  zeltactl show -k 4711
   echo "fault silent 4 readings" | socat - UNIX-CONNECT:/tmp/zelta.ctl
+  echo unplug | socat - UNIX-CONNECT:/tmp/zelta.ctl
+  echo replug | socat - UNIX-CONNECT:/tmp/zelta.ctl
+  zeltactl stop --wait -k 4711
+  kill $sim
 
-Exit status: 0 after SIGTERM or SIGINT, 1 when the pty, a file or the socket
-cannot be made, 2 for a bad command line.
+Exit status: 0 after SIGTERM or SIGINT (with --background, the command
+itself exits 0 once the simulator runs in the background), 1 when the pty, a
+file, the socket or the background process cannot be made, 2 for a bad
+command line.
 )";
 
 } // namespace

@@ -24,6 +24,7 @@ enum option_id {
     opt_link,
     opt_log,
     opt_modem_log,
+    opt_background,
 };
 
 constexpr option long_options[] = {
@@ -41,6 +42,7 @@ constexpr option long_options[] = {
     {"link", required_argument, nullptr, opt_link},
     {"log", required_argument, nullptr, opt_log},
     {"modem-log", required_argument, nullptr, opt_modem_log},
+    {"background", no_argument, nullptr, opt_background},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -139,6 +141,9 @@ std::string take_option(int id, const char *argument, sim_options &options, pars
         return take_path("--log", argument, options.log_path);
     case opt_modem_log:
         return take_path("--modem-log", argument, options.modem_log_path);
+    case opt_background:
+        options.background = true;
+        return {};
     default:
         options.help = true;
         return {};
