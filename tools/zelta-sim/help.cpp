@@ -174,9 +174,9 @@ Modem lines (--modem-log): zeltad run with LD_PRELOAD=libzelta-modemlines.so
 and ZELTA_MODEM_LOG=PATH logs its modem-line requests to PATH. The simulator
 follows that file (every 5 ms, and before each received byte) and acts as a
 unit held in reset while RTS is inactive: it ignores requests (logged
-"ignored-in-reset") and drops a reply in progress. It starts with RTS active;
-a CLOSE line counts as RTS inactive. Without --modem-log the lines are
-ignored (a pty has none).
+"ignored-in-reset") and drops a reply in progress and every queued one. It
+starts with RTS active; a CLOSE line counts as RTS inactive. Without
+--modem-log the lines are ignored (a pty has none).
 
 Example (a silent unit, one recovery, the line unplugged and back; any
 Unix-socket client will do in place of socat):
