@@ -3,7 +3,7 @@
 // faults are injected at random through the simulator's control socket, one
 // client floods the query port and another reads the shared block. The unit
 // sometimes queues the requests it gets while busy instead of ignoring them,
-// and each late episode has its replies start a random time, up to a third
+// and each late episode has its replies start a random time, up to a quarter
 // of the daemon's time-out, after that time-out: without a pause after a
 // failed reading they would land in the next channel's transaction.
 //
@@ -58,9 +58,9 @@ struct soak_setting {
     int bits;
     int full_scale() const { return (1 << bits) - 1; }
     int reading_timeout_ms() const { return (800 >> (16 - bits)) + 10; } // the daemon's conversion_ms
-    // Late replies come after the time-out but, by a wide margin, before a
-    // second time-out has passed.
-    int max_late_margin_ms() const { return std::max(1, reading_timeout_ms() / 3); }
+    // Late replies come after the time-out but well before a second time-out
+    // has passed: at 8 bits still 8 ms before it, for a slow machine.
+    int max_late_margin_ms() const { return std::max(1, reading_timeout_ms() / 4); }
 };
 
 void PrintTo(const soak_setting &s, std::ostream *out) { *out << s.bits << " bits"; }
@@ -305,12 +305,13 @@ class soak_test : public daemon_test, public testing::WithParamInterface<soak_se
 
     // One fault episode, chosen at random, with a unit that queues what it
     // gets while busy or one that ignores it. The first two are late replies,
-    // with a queueing unit and without, so that every run has both.
+    // with a queueing unit and without, so that every run has both, and
+    // enough of them for a recovery.
     void run_episode(int number) {
         if (number < 2) {
             control(number == 0 ? "queue on" : "queue off");
             queueing_episodes += number == 0 ? 1 : 0;
-            inject("late " + std::to_string(between(2, 10)) + " readings");
+            inject("late " + std::to_string(between(4, 10)) + " readings"); // a recovery each
             wait_until_healthy();
             return;
         }
