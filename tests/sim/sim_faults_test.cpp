@@ -132,6 +132,12 @@ TEST(control_grammar, accepts_each_command) {
         {"unplug", control_verb::unplug},
         {"replug", control_verb::replug},
         {"channel 3=const:-5", control_verb::channel},
+        {"delay 1=75", control_verb::delay},
+        {"delay 8=off", control_verb::delay},
+        {"conversion 0", control_verb::conversion},
+        {"conversion off", control_verb::conversion},
+        {"queue on", control_verb::queue},
+        {"late-margin 5", control_verb::late_margin},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -143,9 +149,35 @@ TEST(control_grammar, accepts_each_command) {
 }
 
 TEST(control_grammar, refuses_with_a_reason) {
-    for (const char *line :
-         {"", "   ", "reboot", "fault", "fault bogus", "healthy now", "status please", "channel",
-          "channel 9=const:1", "channel 0=const:1", "channel 1=bad", "unplug 2", "FAULT silent"}) {
+    for (const char *line : {"",
+                             "   ",
+                             "reboot",
+                             "fault",
+                             "fault bogus",
+                             "healthy now",
+                             "status please",
+                             "channel",
+                             "channel 9=const:1",
+                             "channel 0=const:1",
+                             "channel 1=bad",
+                             "unplug 2",
+                             "FAULT silent",
+                             "delay",
+                             "delay 75",
+                             "delay 0=75",
+                             "delay 9=75",
+                             "delay 1=-1",
+                             "delay 1=60001",
+                             "delay 1=fast",
+                             "conversion",
+                             "conversion -1",
+                             "conversion 2.5",
+                             "queue",
+                             "queue yes",
+                             "queue on off",
+                             "late-margin",
+                             "late-margin 0",
+                             "late-margin off"}) {
         SCOPED_TRACE(line);
         control_command command;
         std::string error;
@@ -160,9 +192,11 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
     std::string error;
     ASSERT_TRUE(parse_control_line("fault short 3 versions", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
-    EXPECT_EQ(format_status(unit, true, "/dev/pts/9"),
-              "ok plugged=1 pty=/dev/pts/9 rts=1 fault=short remaining=3 scope=versions "
-              "requests=0 versions=0 readings=0 unknown=0 ignored=0 replies=0 faults=0\n");
+    EXPECT_EQ(
+        format_status(unit, true, "/dev/pts/9"),
+        "ok plugged=1 pty=/dev/pts/9 rts=1 fault=short remaining=3 scope=versions "
+        "requests=0 versions=0 readings=0 unknown=0 ignored=0 replies=0 faults=0 "
+        "queued=0 queue=0 waiting=0 conversion_ms=- delay_ms=-,-,-,-,-,-,-,- late_margin_ms=50\n");
 
     ASSERT_TRUE(parse_control_line("healthy", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
@@ -175,6 +209,26 @@ TEST(control_commands, change_the_unit_and_show_in_status) {
     ASSERT_TRUE(parse_control_line("channel 5=list:9,8", command, error));
     ASSERT_TRUE(apply_to_unit(unit, command));
     EXPECT_EQ(unit.signals[4].values, (std::vector<long long>{9, 8})); // channel 5
+
+    for (const char *line : {"delay 1=75", "delay 2=30", "delay 8=0", "delay 8=off",
+                             "conversion 12", "queue on", "late-margin 7"}) {
+        ASSERT_TRUE(parse_control_line(line, command, error)) << line;
+        ASSERT_TRUE(apply_to_unit(unit, command)) << line;
+    }
+    EXPECT_EQ(unit.timing.delay_ms[0], 75);
+    EXPECT_EQ(unit.timing.delay_ms[7], no_delay);
+    EXPECT_EQ(unit.timing.conversion_ms, 12);
+    EXPECT_TRUE(unit.timing.queue);
+    EXPECT_NE(format_status(unit, true, "/dev/pts/9")
+                  .find(" queue=1 waiting=0 conversion_ms=12 delay_ms=75,30,-,-,-,-,-,- "
+                        "late_margin_ms=7\n"),
+              std::string::npos);
+    for (const char *line : {"conversion off", "queue off"}) {
+        ASSERT_TRUE(parse_control_line(line, command, error)) << line;
+        ASSERT_TRUE(apply_to_unit(unit, command)) << line;
+    }
+    EXPECT_EQ(unit.timing.conversion_ms, no_delay);
+    EXPECT_FALSE(unit.timing.queue);
 
     ASSERT_TRUE(parse_control_line("unplug", command, error));
     EXPECT_FALSE(apply_to_unit(unit, command)); // left to the loop, which owns the pty

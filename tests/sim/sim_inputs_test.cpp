@@ -43,7 +43,14 @@ TEST(command_line, sets_what_it_names) {
                      "/tmp/g",
                      "--modem-log",
                      "/tmp/m",
-                     "--instant"},
+                     "--instant",
+                     "--conversion-ms",
+                     "9",
+                     "--delay",
+                     "1=75",
+                     "--delay=8=0",
+                     "--queue",
+                     "--background"},
                     options),
               "");
     EXPECT_EQ(options.signals[2].level, -5); // channel 3
@@ -62,6 +69,12 @@ TEST(command_line, sets_what_it_names) {
     EXPECT_EQ(options.link_path, "/tmp/l");
     EXPECT_EQ(options.log_path, "/tmp/g");
     EXPECT_EQ(options.modem_log_path, "/tmp/m");
+    EXPECT_EQ(options.timing.conversion_ms, 9);
+    EXPECT_EQ(options.timing.delay_ms,
+              (std::array<int, sim_channels>{75, no_delay, no_delay, no_delay, no_delay, no_delay,
+                                             no_delay, 0}));
+    EXPECT_TRUE(options.timing.queue);
+    EXPECT_TRUE(options.background);
 }
 
 TEST(command_line, without_channels_plays_the_demo_set) {
@@ -72,6 +85,10 @@ TEST(command_line, without_channels_plays_the_demo_set) {
     EXPECT_EQ(options.timing.conversion_percent, 50);
     EXPECT_FALSE(options.timing.instant);
     EXPECT_EQ(options.fault.kind, fault_kind::none);
+    EXPECT_EQ(options.timing.conversion_ms, no_delay);
+    EXPECT_EQ(options.timing.delay_ms, no_channel_delays());
+    EXPECT_FALSE(options.timing.queue); // a busy unit ignores what it receives
+    EXPECT_FALSE(options.background);
 
     sim_options named;
     ASSERT_EQ(parse({"--channel", "1=const:1"}, named), "");
@@ -97,6 +114,14 @@ TEST(command_line, refusals_name_the_problem) {
         {{"--link", ""}, "--link needs a path"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--instant=yes"}, "--instant"},
+        {{"--conversion-ms", "60001"}, "--conversion-ms"},
+        {{"--conversion-ms", "off"}, "--conversion-ms"},
+        {{"--delay", "9=10"}, "CHANNEL 1 to 8"},
+        {{"--delay", "1=-5"}, "--delay 1=-5: expected whole milliseconds"},
+        {{"--delay", "1=off"}, "--delay 1=off"},
+        {{"--delay", "75"}, "--delay 75"},
+        {{"--queue=1"}, "--queue"},
+        {{"--background=yes"}, "--background"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -130,6 +130,7 @@ TEST(request_log, lines_name_the_byte_its_meaning_and_what_was_done) {
         bool has_value;
         int value;
         const char *expected;
+        bool queued = false;
     };
     const log_case cases[] = {
         {0x1F, "answered", true, 1000,
@@ -138,6 +139,8 @@ TEST(request_log, lines_name_the_byte_its_meaning_and_what_was_done) {
         {0x05, "ignored", false, 0, "12.000000345 0x05 unknown ignored\n"},
         {0x76, "ignored-in-reset", false, 0,
          "12.000000345 0x76 read channel=4 resolution=12 type=0 ignored-in-reset\n"},
+        {0xFF, "late", true, -7,
+         "12.000000345 0xff read channel=8 resolution=16 type=1 queued late value=-7\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -146,6 +149,7 @@ TEST(request_log, lines_name_the_byte_its_meaning_and_what_was_done) {
         outcome.action = c.action;
         outcome.has_value = c.has_value;
         outcome.value = c.value;
+        outcome.queued = c.queued;
         char line[log_line_size];
         const std::size_t length =
             format_log_line(line, sizeof line, 12000000345LL, c.byte, outcome);

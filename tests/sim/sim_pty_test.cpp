@@ -175,6 +175,70 @@ TEST_F(sim_test, busy_unit_ignores_a_second_request) {
     EXPECT_NE(log[1].find(" 0x01 version ignored-busy"), std::string::npos) << log[1];
 }
 
+// A unit that does not cancel: channel 1 answers after 400 ms, channel 2
+// after 30 ms, and channel 2 is asked at 60 ms, when a daemon at 12 bits
+// gives up on channel 1 (the long delay leaves room for a slow machine). Both
+// replies come, channel 2's after channel 1's; the settings come from the
+// command line or the control socket alike.
+class queue_pty_test : public sim_test, public testing::WithParamInterface<bool> {};
+
+TEST_P(queue_pty_test, late_answer_and_the_next_channels_answer_both_come) {
+    const bool by_control = GetParam();
+    const std::vector<std::string> settings = {"--queue", "--delay", "1=400", "--delay", "2=30"};
+    start(by_control ? fixed_channels : with(fixed_channels, settings));
+    if (by_control) {
+        for (const char *command : {"queue on", "delay 1=400", "delay 2=30"}) {
+            ASSERT_EQ(sim_command(sim, command), "ok") << command;
+        }
+    }
+    EXPECT_NE(sim_command(sim, "status")
+                  .find(" queue=1 waiting=0 conversion_ms=- "
+                        "delay_ms=400,30,-,-,-,-,-,-"),
+              std::string::npos);
+    tcflush(line, TCIFLUSH);
+    const unsigned char channel_1 = 0x17, channel_2 = 0x37; // 12 bits
+    const long long start_ns = monotonic_ns();
+    ASSERT_EQ(write(line, &channel_1, 1), 1);
+    usleep(60000);
+    ASSERT_EQ(write(line, &channel_2, 1), 1);
+    EXPECT_EQ(read_some(line, 3, 3000), bytes({'+', 0x03, 0xE8}));
+    const long long first_ns = monotonic_ns();
+    EXPECT_EQ(read_some(line, 3, 3000), bytes({'+', 0, 100}));
+    const long long second_ns = monotonic_ns();
+    EXPECT_GE(first_ns - start_ns, 400 * ms);
+    EXPECT_LT(second_ns - start_ns, 3000 * ms);
+
+    const auto log = sim_log_lines(sim);
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_NE(log[1].find(" 0x37 read channel=2 resolution=12 type=1 queued answered value=100"),
+              std::string::npos)
+        << log[1];
+    EXPECT_NE(sim_command(sim, "status").find(" ignored=0 replies=2 faults=0 queued=1 "),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(settings, queue_pty_test, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) {
+                             return param.param ? "by_control" : "by_command_line";
+                         });
+
+TEST_F(sim_test, conversion_time_in_ms_replaces_the_percentage_until_turned_off) {
+    start(with(fixed_channels, {"--conversion-ms", "300"}));
+    const auto reply_ms = [this] {
+        tcflush(line, TCIFLUSH);
+        const unsigned char reading = 0x0F; // channel 1, 8 bits: 1.5 ms at 50 %
+        const long long sent = monotonic_ns();
+        EXPECT_EQ(write(line, &reading, 1), 1);
+        EXPECT_EQ(read_some(line, 3, 3000).size(), 3U);
+        return (monotonic_ns() - sent) / ms;
+    };
+    EXPECT_GE(reply_ms(), 300);
+    ASSERT_EQ(sim_command(sim, "conversion off"), "ok");
+    EXPECT_LT(reply_ms(), 250); // generous: the percentage gives 3.6 ms
+    ASSERT_EQ(sim_command(sim, "conversion 300"), "ok");
+    EXPECT_GE(reply_ms(), 300);
+}
+
 // --- faults -------------------------------------------------------------
 
 struct fault_case {
@@ -442,6 +506,65 @@ TEST(sim_command_line, help_describes_every_interface) {
                                 "Request log", "Modem lines", "Example"}) {
         EXPECT_NE(result.out.find(section), std::string::npos) << section;
     }
+}
+
+// A simulator in the background is no child of ours: ended by its pid,
+// whatever failed before.
+struct background_guard {
+    int pid;
+    ~background_guard() {
+        if (pid > 0 && kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+};
+
+// --background returns once everything a client needs exists, with the pty's
+// path and the pid of the simulator that goes on.
+TEST(sim_command_line, background_returns_once_link_and_socket_exist) {
+    const std::string dir = temp_dir() + "/sim-background-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    const std::string link = dir + "/link", control = dir + "/control";
+    const run_result result = run_program(
+        {ZELTA_SIM_BIN, "--background", "--instant", "--link", link, "--control", control});
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat info {};
+    const bool ready = lstat(link.c_str(), &info) == 0 && lstat(control.c_str(), &info) == 0;
+    const std::regex output("^(/dev/pts/[0-9]+)\n([0-9]+)\n$");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.out, match, output)) << result.out;
+    const int pid = std::stoi(match[2]);
+    const background_guard guard{pid};
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(getsid(pid), pid); // a session of its own, away from the caller's terminal
+
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(match[1], target);
+    const int line = open_raw_line(link);
+    ASSERT_GE(line, 0);
+    EXPECT_EQ(exchange(line, 0x01, window_ms, 2), bytes({16, 10}));
+    close(line);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return lstat(control.c_str(), &info) != 0; }, 5000));
+    EXPECT_NE(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return kill(pid, 0) != 0 ||
+                   read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
+                       std::string::npos;
+        },
+        5000));
+    rmdir(dir.c_str());
+}
+
+TEST(sim_command_line, background_start_that_fails_exits_1_in_the_foreground) {
+    const run_result result =
+        run_program({ZELTA_SIM_BIN, "--background", "--link", "/nonexistent-dir/link"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("zelta-sim: ", 0), 0U) << result.err;
+    EXPECT_EQ(result.out, ""); // neither a path nor a pid: nothing went to the background
 }
 
 TEST(sim_command_line, link_over_a_plain_file_is_refused) {

@@ -230,4 +230,130 @@ TEST_F(unit_test, scaled_signals_are_at_16_bit_full_scale) {
     }
 }
 
+// --- reply delays and the queue --------------------------------------------
+
+TEST_F(unit_test, reply_starts_after_the_time_that_applies_to_it) {
+    struct delay_case {
+        const char *name;
+        timing_model timing;
+        unsigned char byte;
+        fault_kind fault;
+        long long first_byte_ns;
+    };
+    timing_model percent; // 50 % of the nominal time
+    timing_model fixed;
+    fixed.conversion_ms = 7;
+    timing_model delayed = fixed;
+    delayed.delay_ms[1] = 75; // channel 2
+    timing_model instant_delayed = delayed;
+    instant_delayed.instant = true;
+    const delay_case cases[] = {
+        {"percent of nominal, 12 bits", percent, 0x36, fault_kind::none, 25 * ms},
+        {"fixed ms at 12 bits", fixed, 0x36, fault_kind::none, 7 * ms},
+        {"fixed ms at 16 bits", fixed, 0x3F, fault_kind::none, 7 * ms},
+        {"own delay of channel 2", delayed, 0x36, fault_kind::none, 75 * ms},
+        {"channel 1 has none", delayed, 0x16, fault_kind::none, 7 * ms},
+        {"own delay holds when instant", instant_delayed, 0x36, fault_kind::none, 75 * ms},
+        {"instant without one", instant_delayed, 0x16, fault_kind::none, 0},
+        {"late fault wins over the delay", delayed, 0x36, fault_kind::late, (60 + 50) * ms},
+        {"versions start at once", delayed, 0x01, fault_kind::none, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reply_delay_ns(c.timing, decode_command(c.byte), c.fault), c.first_byte_ns);
+    }
+}
+
+// The unit that does not cancel: channel 1 answers after 75 ms, channel 2
+// after 30 ms, and a request for channel 2 comes at 60 ms, when a daemon
+// at 12 bits has given up on channel 1.
+class queue_test : public unit_test {
+  protected:
+    void SetUp() override {
+        unit_test::SetUp();
+        unit.timing.queue = true;
+        unit.timing.delay_ms[0] = 75;
+        unit.timing.delay_ms[1] = 30;
+    }
+    static constexpr unsigned char channel_1 = 0x17; // 12 bits, type flag 1
+    static constexpr unsigned char channel_2 = 0x37;
+};
+
+TEST_F(queue_test, late_answer_and_the_next_channels_answer_both_come_in_turn) {
+    const byte_outcome first = receive_byte(unit, channel_1, t0);
+    EXPECT_FALSE(first.queued);
+    const byte_outcome second = receive_byte(unit, channel_2, t0 + 60 * ms);
+    EXPECT_TRUE(second.queued);
+    EXPECT_STREQ(second.action, "answered");
+    EXPECT_EQ(second.value, 10); // drawn at once: the list's first value
+    EXPECT_EQ(unit.waiting_count, 1U);
+
+    const auto sent = run_until(unit, t0 + 1000 * ms);
+    EXPECT_EQ(bytes_of(sent), (std::vector<unsigned char>{'+', 0x03, 0xE8, '+', 0, 10}));
+    ASSERT_EQ(sent.size(), 6U);
+    EXPECT_EQ(sent[0].at_ns, t0 + 75 * ms);
+    // Channel 2's reply starts 30 ms after its request, the line being free.
+    EXPECT_EQ(sent[3].at_ns, t0 + 90 * ms);
+    EXPECT_EQ(sent[5].at_ns - sent[3].at_ns, 2 * character_ns);
+    EXPECT_FALSE(unit_busy(unit));
+    EXPECT_EQ(unit.counters.queued, 1);
+    EXPECT_EQ(unit.counters.ignored, 0);
+}
+
+TEST_F(queue_test, a_reply_due_early_waits_until_the_one_ahead_has_ended) {
+    receive_byte(unit, channel_1, t0);
+    receive_byte(unit, channel_2, t0 + 1 * ms); // due at 31 ms, while channel 1 converts
+    receive_byte(unit, channel_2, t0 + 2 * ms);
+    const auto sent = run_until(unit, t0 + 1000 * ms);
+    ASSERT_EQ(sent.size(), 9U);
+    EXPECT_EQ(sent[3].at_ns, sent[2].at_ns + character_ns);
+    EXPECT_EQ(sent[6].at_ns, sent[5].at_ns + character_ns);
+    EXPECT_EQ(bytes_of(sent)[5], 10); // the list's values in the order asked
+    EXPECT_EQ(bytes_of(sent)[8], 20);
+}
+
+TEST_F(queue_test, queued_requests_keep_their_faults_and_silent_ones_wait_for_nothing) {
+    receive_byte(unit, channel_1, t0);
+    unit.rule = fault_rule{fault_kind::silent, 1, fault_scope::all};
+    const byte_outcome silent = receive_byte(unit, channel_2, t0 + 1 * ms);
+    EXPECT_TRUE(silent.queued);
+    EXPECT_STREQ(silent.action, "silent");
+    EXPECT_EQ(unit.waiting_count, 0U);
+    unit.rule = fault_rule{fault_kind::garbage, 1, fault_scope::all};
+    EXPECT_STREQ(receive_byte(unit, 0x01, t0 + 2 * ms).action, "garbage");
+    // An unknown byte is never answered, queue or not.
+    EXPECT_STREQ(receive_byte(unit, 0x05, t0 + 3 * ms).action, "ignored");
+
+    const auto sent = run_until(unit, t0 + 1000 * ms);
+    EXPECT_EQ(bytes_of(sent), (std::vector<unsigned char>{'+', 0x03, 0xE8, '?', 10}));
+    ASSERT_EQ(sent.size(), 5U);
+    EXPECT_EQ(sent[3].at_ns, sent[2].at_ns + character_ns); // versions start at once
+    EXPECT_EQ(unit.counters.queued, 2);
+}
+
+TEST_F(queue_test, a_full_queue_ignores_more_and_a_reset_drops_it_all) {
+    receive_byte(unit, channel_1, t0);
+    for (std::size_t i = 0; i < queue_limit; ++i) {
+        ASSERT_TRUE(receive_byte(unit, 0x01, t0 + 1 * ms).queued);
+    }
+    const byte_outcome overflow = receive_byte(unit, 0x01, t0 + 2 * ms);
+    EXPECT_FALSE(overflow.queued);
+    EXPECT_STREQ(overflow.action, "ignored-busy");
+    EXPECT_EQ(unit.waiting_count, queue_limit);
+
+    drop_reply(unit);
+    EXPECT_FALSE(unit_busy(unit));
+    EXPECT_EQ(next_byte_ns(unit), -1);
+    EXPECT_FALSE(receive_byte(unit, 0x01, t0 + 3 * ms).queued);
+    EXPECT_EQ(run_until(unit, t0 + 1000 * ms).size(), 2U);
+}
+
+TEST_F(queue_test, without_the_queue_the_busy_unit_still_ignores) {
+    unit.timing.queue = false;
+    receive_byte(unit, channel_1, t0);
+    EXPECT_STREQ(receive_byte(unit, channel_2, t0 + 60 * ms).action, "ignored-busy");
+    EXPECT_EQ(bytes_of(run_until(unit, t0 + 1000 * ms)),
+              (std::vector<unsigned char>{'+', 0x03, 0xE8}));
+}
+
 } // namespace

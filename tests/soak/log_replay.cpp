@@ -22,12 +22,28 @@ double timeout_ms(const sim_request &r, const replay_timing &timing) {
     return is_version(r) ? timing.version_timeout_ms : timing.reading_timeout_ms;
 }
 
-// When the bytes of each late reply reach the line.
-std::vector<window> late_windows(const std::vector<sim_request> &log, const replay_timing &timing) {
+double margin_at(double t, const replay_timing &timing, const std::vector<margin_change> &margins) {
+    double margin = timing.late_margin_ms;
+    for (const margin_change &m : margins) {
+        if (m.t <= t) {
+            margin = m.margin_ms;
+        }
+    }
+    return margin;
+}
+
+// When the bytes of each late reply reach the line. A queued request's reply
+// also waits for the replies ahead of it, however late those are: it may come
+// any time up to two late replies after its request.
+std::vector<window> late_windows(const std::vector<sim_request> &log, const replay_timing &timing,
+                                 const std::vector<margin_change> &margins) {
     std::vector<window> windows;
     for (const sim_request &r : log) {
-        if (r.action == "late") {
-            const double start = r.t + (timeout_ms(r, timing) + timing.late_margin_ms) / 1000;
+        const double late_ms = timeout_ms(r, timing) + margin_at(r.t, timing, margins);
+        if (r.queued) {
+            windows.push_back({r.t, r.t + (2 * late_ms + 2 * reply_characters * character_ms) / 1000});
+        } else if (r.action == "late") {
+            const double start = r.t + late_ms / 1000;
             windows.push_back({start, start + reply_characters * character_ms / 1000});
         }
     }
@@ -48,6 +64,9 @@ bool reached_by_late_reply(const sim_request &r, const std::vector<window> &wind
 unsigned outcome_of(const sim_request &r, const std::vector<window> &windows, const replay_timing &timing) {
     if (reached_by_late_reply(r, windows, timing)) {
         return can_be_good | can_fail;
+    }
+    if (r.queued) {
+        return can_be_good | can_fail; // its reply may come too late for its transaction
     }
     if (r.action == "answered") {
         return can_be_good;
@@ -164,14 +183,14 @@ bool event_between(const std::vector<line_event> &events, double from, double to
 } // namespace
 
 replay_result replay_log(const std::vector<sim_request> &all, const std::vector<line_event> &events,
-                         const replay_timing &timing) {
+                         const replay_timing &timing, const std::vector<margin_change> &margins) {
     std::vector<sim_request> log;
     for (const sim_request &r : all) {
         if (is_version(r) || is_reading(r)) {
             log.push_back(r);
         }
     }
-    const std::vector<window> windows = late_windows(log, timing);
+    const std::vector<window> windows = late_windows(log, timing, margins);
     const double after_end = 1e300;
     auto time_of = [&](size_t at) { return at < log.size() ? log[at].t : after_end; };
     auto unplugged_between = [&](size_t a, size_t b) { return event_between(events, time_of(a), time_of(b), false); };

@@ -13,16 +13,20 @@ namespace {
 constexpr replay_timing timing{60, 50, 50, 20};
 
 // One log written as letters, 0.1 s apart: R answered reading, S silent
-// reading, U surplus reading, L late reading, V answered probe, X silent
-// probe, W wrong-version probe; | unplugs the line, ^ replugs it.
+// reading, U surplus reading, L late reading, Q answered reading that was
+// queued, V answered probe, X silent probe, W wrong-version probe; | unplugs
+// the line, ^ replugs it.
 struct log_case {
     const char *label;
     const char *log;
     bool consistent;
     int recoveries;
+    std::vector<margin_change> margins = {};
 };
 
-void PrintTo(const log_case &c, std::ostream *out) { *out << c.label << " " << c.log; }
+void PrintTo(const log_case &c, std::ostream *out) {
+    *out << c.label << " " << c.log;
+}
 
 struct built_log {
     std::vector<sim_request> requests;
@@ -40,7 +44,9 @@ built_log build(const std::string &letters) {
         }
         sim_request r;
         r.t = t;
-        const bool reading = letter == 'R' || letter == 'S' || letter == 'U' || letter == 'L';
+        const bool reading =
+            letter == 'R' || letter == 'S' || letter == 'U' || letter == 'L' || letter == 'Q';
+        r.queued = letter == 'Q';
         r.meaning = reading ? "read" : "version";
         r.byte = reading ? 0x17 : 0x01;
         switch (letter) {
@@ -70,7 +76,7 @@ class replay_test : public testing::TestWithParam<log_case> {};
 TEST_P(replay_test, judges_the_log) {
     const log_case &c = GetParam();
     const built_log built = build(c.log);
-    const replay_result result = replay_log(built.requests, built.events, timing);
+    const replay_result result = replay_log(built.requests, built.events, timing, c.margins);
     std::string errors;
     for (const auto &e : result.errors) {
         errors += e + "\n";
@@ -98,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"retry_after_a_good_probe", "VSSSSVVR", false, 0},
         {"a_surplus_reading_may_count_either_way", "VSSSUVRSSSURR", true, 1},
         {"a_late_reply_may_reach_the_next_reading", "VSSLRRSR", true, 0},
+        {"a_queued_reading_may_fail", "VSSSQVRR", true, 1},
+        {"a_queued_reading_may_be_good", "VSSSQRR", true, 0},
+        {"a_queued_reply_may_reach_the_next_reading", "VSSQRSSSVRR", true, 1},
+        {"but_not_one_long_after", "VSSQRRRSSVRR", false, 0},
+        // The late reply of the fourth failure may be taken by the next reading,
+        // so the recovery may come four silent readings later; not when a
+        // longer margin, set before the late request, lets it come later.
+        {"a_late_reply_may_put_off_the_recovery", "VSSLSSSSSVR", true, 1},
+        {"not_when_it_comes_later", "VSSLSSSSSVR", false, 0, {{100.35, 250}}},
+        {"a_margin_set_after_the_request_leaves_it", "VSSLSSSSSVR", true, 1, {{100.45, 250}}},
         {"probes_without_readings", "VRRVRR", false, 0},
         {"reopened_after_replug", "VRR|^VRR", true, 1},
         {"reopen_retries_once", "VRR|^XVRR", true, 1},
@@ -105,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"reading_before_the_reopening", "VRR|^RVRR", false, 0},
         {"recovery_cut_off_by_unplug", "VSSSSX|^VR", true, 2},
     }),
-    [](const testing::TestParamInfo<log_case> &param_info) { return std::string(param_info.param.label); });
+    [](const testing::TestParamInfo<log_case> &param_info) {
+        return std::string(param_info.param.label);
+    });
 
 } // namespace

@@ -1,15 +1,21 @@
 // The fault soak: zeltad scans a simulated unit for a bounded time
-// (ZELTA_SOAK_SECONDS, default 60) while faults are injected at random
-// through the simulator's control socket, one client floods the query port
-// and another reads the shared block.
+// (ZELTA_SOAK_SECONDS, default 30, at each of 8, 9, 12 and 16 bits) while
+// faults are injected at random through the simulator's control socket, one
+// client floods the query port and another reads the shared block. The unit
+// sometimes queues the requests it gets while busy instead of ignoring them,
+// and each late episode has its replies start a random time, up to a quarter
+// of the daemon's time-out, after that time-out: without a pause after a
+// failed reading they would land in the next channel's transaction.
 //
-// Throughout: the daemon stays alive; every raw value in the block is one
-// the unit really sent (or the initial 0), every filtered value and every
-// "current\n" value lies within the range of those; scan_count never falls.
-// Afterwards: the daemon stops cleanly, its resident memory did not grow, and
-// every recovery agrees with the version probes in the simulator's log.
-// ZELTA_SOAK_SEED repeats a run's choice of faults.
+// Throughout: the daemon stays alive; every raw value of a channel is one that
+// channel really sent (or the initial 0), never another channel's; every
+// filtered value and every "current\n" value lies within the range of that
+// channel's values; scan_count never falls. Afterwards: the daemon stops
+// cleanly, its resident memory did not grow, and every recovery agrees with
+// the version probes in the simulator's log. ZELTA_SOAK_SEED repeats a run's
+// choice of faults.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,31 +41,39 @@
 
 namespace {
 
-constexpr int resolution_bits = 12;
-constexpr int full_scale = (1 << resolution_bits) - 1;
-constexpr double reading_timeout_ms = (800 >> (16 - resolution_bits)) + 10; // the daemon's conversion_ms
 constexpr double version_timeout_ms = 50;
-constexpr int late_margin_ms = 50;
 // A short conversion keeps every good reply far inside its time-out, so that
 // a slow machine does not turn a good reply into a failure.
 constexpr int conversion_percent = 10;
-constexpr double default_seconds = 60;
+constexpr double default_seconds = 30;
 constexpr double flood_interval_ms = 1;    // the flooding client: 1000 queries a second
 constexpr int block_read_interval_us = 1000;
 constexpr int rule_timeout_ms = 8000;      // a rule not used up by then is cleared
 constexpr long rss_growth_allowed_kib = 256;
 constexpr size_t errors_kept = 20;
 
+// What the soak's unit and daemon run at: the resolution, and the timing that
+// follows from it.
+struct soak_setting {
+    int bits;
+    int full_scale() const { return (1 << bits) - 1; }
+    int reading_timeout_ms() const { return (800 >> (16 - bits)) + 10; } // the daemon's conversion_ms
+    // Late replies come after the time-out but well before a second time-out
+    // has passed: at 8 bits still 8 ms before it, for a slow machine.
+    int max_late_margin_ms() const { return std::max(1, reading_timeout_ms() / 4); }
+};
+
+void PrintTo(const soak_setting &s, std::ostream *out) { *out << s.bits << " bits"; }
+
 // Channel c cycles through three counts, two of them negative, so that a
-// reply whose sign was not checked shows as a value never sent. No byte of
-// any of them looks like a sign byte, so a reply that arrived in pieces
-// cannot pass for another.
-std::vector<int> channel_counts(int channel) {
-    const int base = 100 + 400 * channel;
+// reply whose sign was not checked shows as a value never sent. They lie in
+// a band of their own, far from every other channel's, and scale with the
+// resolution. No byte of any of them looks like a sign byte, so a reply that
+// arrived in pieces cannot pass for another.
+std::vector<int> channel_counts(int channel, int bits) {
+    const int base = (10 + 30 * channel) << (bits - 8);
     return {base, -(base + 7), -(base + 19)};
 }
-
-int millivolts(int count) { return count * ZELTA_FULL_SCALE_MV / full_scale; }
 
 double env_number(const char *name, double fallback) {
     const char *text = std::getenv(name);
@@ -114,18 +128,36 @@ class findings {
     long count_ = 0;
 };
 
-class soak_test : public daemon_test {
+// The millivolts of one channel's counts, and their range with the 0 that
+// precedes its first good reading.
+struct channel_range {
+    std::set<int> mv{0};
+    int lowest = 0, highest = 0;
+};
+
+class soak_test : public daemon_test, public testing::WithParamInterface<soak_setting> {
   protected:
     void SetUp() override {
         daemon_test::SetUp();
+        setting = GetParam();
         for (int channel = 0; channel < ZELTA_CHANNELS; ++channel) {
-            for (const int count : channel_counts(channel)) {
-                owner[millivolts(count)] = channel;
-                lowest_mv = std::min(lowest_mv, millivolts(count));
-                highest_mv = std::max(highest_mv, millivolts(count));
+            channel_range &range = ranges[static_cast<size_t>(channel)];
+            for (const int count : channel_counts(channel, setting.bits)) {
+                ASSERT_LE(std::abs(count), setting.full_scale());
+                for (const int byte : {std::abs(count) >> 8, std::abs(count) & 0xFF}) {
+                    ASSERT_TRUE(byte != '+' && byte != '-') << count;
+                }
+                const int mv = millivolts(count);
+                ASSERT_EQ(owner.count(mv), 0u) << mv << " mV belongs to two channels";
+                owner[mv] = channel;
+                range.mv.insert(mv);
+                range.lowest = std::min(range.lowest, mv);
+                range.highest = std::max(range.highest, mv);
             }
         }
     }
+
+    int millivolts(int count) const { return count * ZELTA_FULL_SCALE_MV / setting.full_scale(); }
 
     void TearDown() override {
         stop_clients();
@@ -134,10 +166,10 @@ class soak_test : public daemon_test {
 
     std::vector<std::string> sim_options() const {
         std::vector<std::string> options{"--conversion-percent", std::to_string(conversion_percent),
-                                         "--late-margin-ms", std::to_string(late_margin_ms)};
+                                         "--late-margin-ms", std::to_string(setting.max_late_margin_ms())};
         for (int channel = 0; channel < ZELTA_CHANNELS; ++channel) {
             std::string signal = std::to_string(channel + 1) + "=cycle:";
-            for (const int count : channel_counts(channel)) {
+            for (const int count : channel_counts(channel, setting.bits)) {
                 signal += std::to_string(count) + ",";
             }
             signal.pop_back();
@@ -162,7 +194,9 @@ class soak_test : public daemon_test {
         }
     }
 
-    // The block as a client sees it: every value from a real reply.
+    // The block as a client sees it: every channel's values from its own
+    // replies. Consecutive readings of a channel differ, so each change of a
+    // raw slot to another channel's value is one misplaced reading.
     void read_block() {
         int last_scan = load_word(block->scan_count);
         int last_raw[ZELTA_CHANNELS] = {};
@@ -173,19 +207,23 @@ class soak_test : public daemon_test {
             }
             last_scan = scan;
             for (int channel = 0; channel < ZELTA_CHANNELS; ++channel) {
+                const channel_range &own = ranges[static_cast<size_t>(channel)];
                 const int raw = load_word(block->raw_mv[channel]);
                 const int filtered = load_word(block->filtered_mv[channel]);
                 const auto known = owner.find(raw);
+                const std::string slot = "[" + std::to_string(channel) + "] = ";
                 if (raw != 0 && known == owner.end()) {
-                    problems.add("raw_mv[" + std::to_string(channel) + "] = " + std::to_string(raw) +
-                                 " mV, which the unit never sent");
-                } else if (raw != last_raw[channel] && known != owner.end() && known->second != channel) {
-                    ++misplaced; // a late reply taken as the next channel's
+                    problems.add("raw_mv" + slot + std::to_string(raw) + " mV, which the unit never sent");
+                } else if (raw != last_raw[channel] && own.mv.count(raw) == 0) {
+                    ++misplaced;
+                    problems.add("raw_mv" + slot + std::to_string(raw) + " mV, a reading of channel " +
+                                 std::to_string(known->second + 1) + " taken for channel " +
+                                 std::to_string(channel + 1));
                 }
                 last_raw[channel] = raw;
-                if (filtered < lowest_mv || filtered > highest_mv) {
-                    problems.add("filtered_mv[" + std::to_string(channel) + "] = " + std::to_string(filtered) +
-                                 " mV, outside every value sent");
+                if (filtered < own.lowest || filtered > own.highest) {
+                    problems.add("filtered_mv" + slot + std::to_string(filtered) +
+                                 " mV, outside the values channel " + std::to_string(channel + 1) + " sent");
                 }
             }
             ++block_reads;
@@ -193,18 +231,21 @@ class soak_test : public daemon_test {
         }
     }
 
+    // One line per channel, all eight being active.
     void check_current_reply(const std::string &reply) {
         std::istringstream lines(reply);
         std::string line;
         int count = 0;
         while (std::getline(lines, line)) {
+            const channel_range &own = ranges[static_cast<size_t>(std::min(count, ZELTA_CHANNELS - 1))];
             ++count;
             char *end = nullptr;
             const double mv = std::strtod(line.c_str(), &end);
             // The filter's output in floating-point millivolts, from counts
-            // within the range of those sent.
-            if (end == line.c_str() || *end != 0 || mv < lowest_mv - 1.0 || mv > highest_mv + 1.0) {
-                problems.add("\"current\\n\" line \"" + line + "\" is no value the unit sent");
+            // within the range of those the channel sent.
+            if (end == line.c_str() || *end != 0 || mv < own.lowest - 1.0 || mv > own.highest + 1.0) {
+                problems.add("\"current\\n\" line " + std::to_string(count) + " \"" + line +
+                             "\" is no value channel " + std::to_string(count) + " sent");
             }
         }
         if (count != ZELTA_CHANNELS || reply.back() != '\n') {
@@ -250,16 +291,38 @@ class soak_test : public daemon_test {
     }
     int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(chooser); }
 
+    // A late rule comes with a margin of its own, which the judge of the log
+    // learns too.
     void inject(const std::string &rule) {
+        if (rule.rfind("late", 0) == 0) {
+            const int margin = between(1, setting.max_late_margin_ms());
+            control("late-margin " + std::to_string(margin));
+            margins.push_back({monotonic_seconds(), static_cast<double>(margin)});
+        }
         control("fault " + rule);
         ++episodes[rule.substr(0, rule.find(' '))];
     }
 
-    // One fault episode, chosen at random.
-    void run_episode() {
-        static const std::vector<std::string> reading_faults{"silent", "garbage", "short", "surplus", "late"};
+    // One fault episode, chosen at random, with a unit that queues what it
+    // gets while busy or one that ignores it. The first two are late replies,
+    // with a queueing unit and without, so that every run has both, and
+    // enough of them for a recovery.
+    void run_episode(int number) {
+        if (number < 2) {
+            control(number == 0 ? "queue on" : "queue off");
+            queueing_episodes += number == 0 ? 1 : 0;
+            inject("late " + std::to_string(between(4, 10)) + " readings"); // a recovery each
+            wait_until_healthy();
+            return;
+        }
+        // Late replies are what a misplaced reading comes from: twice as often.
+        static const std::vector<std::string> reading_faults{"silent",  "garbage", "short",
+                                                            "surplus", "late",    "late"};
         static const std::vector<std::string> version_faults{"silent", "garbage", "short",
                                                             "surplus", "late",    "wrong-version"};
+        const bool queue = between(0, 1) == 1;
+        control(queue ? "queue on" : "queue off");
+        queueing_episodes += queue ? 1 : 0;
         switch (between(0, 3)) {
         case 0: // some readings spoiled
             inject(pick(reading_faults) + " " + std::to_string(between(1, 10)) + " readings");
@@ -291,29 +354,37 @@ class soak_test : public daemon_test {
             << "zeltad died: " << read_file(zeltad.process.out_path) << read_file(zeltad.process.err_path);
     }
 
+    soak_setting setting{};
     std::map<int, int> owner; // millivolts -> the channel that sends them
-    int lowest_mv = 0, highest_mv = 0;
+    std::array<channel_range, ZELTA_CHANNELS> ranges;
     std::mt19937 chooser;
     std::thread reader, flooder;
     std::atomic<bool> stop{false};
     std::atomic<long> queries_sent{0}, queries_answered{0}, block_reads{0}, misplaced{0};
     findings problems;
     std::vector<line_event> line_events;
+    std::vector<margin_change> margins;
     std::map<std::string, int> episodes;
+    int queueing_episodes = 0; // of them, with a unit that queues
 };
 
-TEST_F(soak_test, daemon_survives_random_faults_and_publishes_only_what_the_unit_sent) {
+TEST_P(soak_test, daemon_survives_random_faults_and_publishes_each_channels_own_values) {
     const double seconds = env_number("ZELTA_SOAK_SECONDS", default_seconds);
     const auto seed = static_cast<unsigned>(env_number("ZELTA_SOAK_SEED", static_cast<double>(time(nullptr))));
-    chooser.seed(seed);
-    std::printf("soak: %.0f s, seed %u (ZELTA_SOAK_SEED repeats it)\n", seconds, seed);
+    std::seed_seq mixed{seed, static_cast<unsigned>(setting.bits)}; // each resolution its own faults
+    chooser.seed(mixed);
+    std::printf("soak: %d bits, %.0f s, seed %u (ZELTA_SOAK_SEED repeats it), late replies up to %d ms after "
+                "the %d ms time-out\n",
+                setting.bits, seconds, seed, setting.max_late_margin_ms(), setting.reading_timeout_ms());
 
-    start_scanning(sim_options(), {"-r", std::to_string(resolution_bits)}, 2);
+    start_scanning(sim_options(), {"-r", std::to_string(setting.bits)}, 2);
     start_clients();
     const double start = monotonic_seconds();
     std::vector<std::pair<double, long>> rss; // (seconds into the run, KiB)
+    rss.emplace_back(0, resident_kib(zeltad.process.pid));
+    int episode_number = 0;
     while (monotonic_seconds() - start < seconds) {
-        run_episode();
+        run_episode(episode_number++);
         expect_alive();
         rss.emplace_back(monotonic_seconds() - start, resident_kib(zeltad.process.pid));
         usleep(static_cast<useconds_t>(between(100, 1000)) * 1000);
@@ -329,8 +400,9 @@ TEST_F(soak_test, daemon_survives_random_faults_and_publishes_only_what_the_unit
     const int scans = load_word(block->scan_count);
     EXPECT_EQ(stop_daemon(), 0) << read_file(zeltad.process.out_path);
     const auto status = sim_status();
-    const replay_timing timing{reading_timeout_ms, version_timeout_ms, late_margin_ms};
-    const replay_result replay = replay_log(sim_requests(sim), line_events, timing);
+    const replay_timing timing{static_cast<double>(setting.reading_timeout_ms()), version_timeout_ms,
+                               static_cast<double>(setting.max_late_margin_ms())};
+    const replay_result replay = replay_log(sim_requests(sim), line_events, timing, margins);
 
     // Resident memory: the largest figure of the last third against that of the first.
     long early = 0, late = 0;
@@ -347,14 +419,17 @@ TEST_F(soak_test, daemon_survives_random_faults_and_publishes_only_what_the_unit
         episode_count += count;
         episode_text += " " + name + "=" + std::to_string(count);
     }
-    std::printf("soak: %d scans, %d readings, %d fault episodes (%s ), %s requests spoiled, %d recoveries "
-                "(%d after a replug), %d version probes, %d requests of uncertain outcome\n",
-                scans, replay.readings, episode_count, episode_text.c_str(), status.at("faults").c_str(),
-                replay.recoveries, replay.reopen_recoveries, replay.probes, replay.uncertain);
-    std::printf("soak: %ld queries sent, %ld answered; %ld block reads, %ld raw values taken from another "
-                "channel's late reply; resident %ld KiB early, %ld KiB late\n",
+    std::printf("soak: %d scans, %d readings, %d fault episodes (%s; %d with a queueing unit), %s requests "
+                "spoiled, %s queued, %d recoveries (%d after a replug), %d version probes, %d requests of "
+                "uncertain outcome\n",
+                scans, replay.readings, episode_count, episode_text.c_str(), queueing_episodes,
+                status.at("faults").c_str(), status.at("queued").c_str(), replay.recoveries,
+                replay.reopen_recoveries, replay.probes, replay.uncertain);
+    std::printf("soak: %ld queries sent, %ld answered; %ld block reads, %ld misplaced readings (another "
+                "channel's reply); resident %ld KiB early, %ld KiB late\n",
                 queries_sent.load(), queries_answered.load(), block_reads.load(), misplaced.load(), early, late);
 
+    EXPECT_EQ(misplaced.load(), 0) << "readings taken from another channel's reply";
     EXPECT_EQ(problems.count(), 0) << problems.text();
     std::string replay_errors;
     for (size_t e = 0; e < replay.errors.size() && e < errors_kept; ++e) {
@@ -367,5 +442,11 @@ TEST_F(soak_test, daemon_survives_random_faults_and_publishes_only_what_the_unit
     EXPECT_GT(scans, 0);
     EXPECT_LE(late, early + rss_growth_allowed_kib) << "resident memory grew";
 }
+
+INSTANTIATE_TEST_SUITE_P(resolutions, soak_test,
+                         testing::Values(soak_setting{8}, soak_setting{9}, soak_setting{12}, soak_setting{16}),
+                         [](const testing::TestParamInfo<soak_setting> &param) {
+                             return std::to_string(param.param.bits) + "_bits";
+                         });
 
 } // namespace

@@ -43,6 +43,8 @@ sim_request parse_request(const std::string &line) {
             r.type = std::stoi(field_value(word, "type"));
         } else if (!field_value(word, "value").empty()) {
             r.value = std::stol(field_value(word, "value"));
+        } else if (word == "queued") {
+            r.queued = true;
         } else {
             r.action = word;
         }

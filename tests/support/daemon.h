@@ -17,7 +17,8 @@ struct sim_request {
     std::string meaning; // version | read | unknown
     int channel = -1;    // 1..8 as logged: the request's channel bits plus 1
     int resolution = -1, type = -1;
-    std::string action; // answered | silent | ... | ignored-in-reset
+    std::string action;  // answered | silent | ... | ignored-in-reset
+    bool queued = false; // taken while the unit was busy, answered in turn (--queue)
     long value = 0;
 };
 

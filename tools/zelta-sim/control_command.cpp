@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "text.h"
+#include "timing_text.h"
 
 namespace {
 
@@ -13,9 +14,16 @@ struct verb_entry {
 };
 
 constexpr verb_entry verbs[] = {
-    {"fault", control_verb::fault, true},     {"healthy", control_verb::healthy, false},
-    {"channel", control_verb::channel, true}, {"unplug", control_verb::unplug, false},
-    {"replug", control_verb::replug, false},  {"status", control_verb::status, false},
+    {"fault", control_verb::fault, true},
+    {"healthy", control_verb::healthy, false},
+    {"channel", control_verb::channel, true},
+    {"delay", control_verb::delay, true},
+    {"conversion", control_verb::conversion, true},
+    {"queue", control_verb::queue, true},
+    {"late-margin", control_verb::late_margin, true},
+    {"unplug", control_verb::unplug, false},
+    {"replug", control_verb::replug, false},
+    {"status", control_verb::status, false},
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -29,10 +37,20 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool parse_arguments(control_command &out, std::string_view arguments, std::string &error) {
-    if (out.verb == control_verb::fault) {
+    switch (out.verb) {
+    case control_verb::fault:
         return parse_fault(arguments, out.rule, error);
+    case control_verb::delay:
+        return parse_channel_delay(arguments, off_allowed::yes, out.channel, out.delay_ms, error);
+    case control_verb::conversion:
+        return parse_delay_ms(arguments, off_allowed::yes, out.delay_ms, error);
+    case control_verb::queue:
+        return parse_switch(arguments, out.on, error);
+    case control_verb::late_margin:
+        return parse_late_margin(arguments, out.delay_ms, error);
+    default:
+        return parse_channel_signal(arguments, out.channel, out.signal, error);
     }
-    return parse_channel_signal(arguments, out.channel, out.signal, error);
 }
 
 } // namespace
@@ -62,7 +80,8 @@ bool parse_control_line(std::string_view line, control_command &out, std::string
     }
     error = name.empty() ? "empty command"
                          : "unknown command '" + std::string(name) +
-                               "' (fault, healthy, channel, unplug, replug, status)";
+                               "' (fault, healthy, channel, delay, conversion, queue, late-margin, "
+                               "unplug, replug, status)";
     return false;
 }
 
@@ -76,6 +95,18 @@ bool apply_to_unit(sim_unit &unit, const control_command &command) {
         return true;
     case control_verb::channel:
         set_channel_signal(unit, command.channel, command.signal);
+        return true;
+    case control_verb::delay:
+        unit.timing.delay_ms[static_cast<std::size_t>(command.channel)] = command.delay_ms;
+        return true;
+    case control_verb::conversion:
+        unit.timing.conversion_ms = command.delay_ms;
+        return true;
+    case control_verb::queue:
+        unit.timing.queue = command.on;
+        return true;
+    case control_verb::late_margin:
+        unit.timing.late_margin_ms = command.delay_ms;
         return true;
     default:
         return false;
@@ -92,9 +123,13 @@ std::string format_status(const sim_unit &unit, bool plugged, const std::string 
     std::snprintf(text, sizeof text,
                   "ok plugged=%d pty=%s rts=%d fault=%s remaining=%s scope=%s requests=%lld "
                   "versions=%lld readings=%lld unknown=%lld ignored=%lld replies=%lld "
-                  "faults=%lld\n",
+                  "faults=%lld queued=%lld queue=%d waiting=%zu conversion_ms=%s delay_ms=%s "
+                  "late_margin_ms=%d\n",
                   plugged ? 1 : 0, plugged ? pty_path.c_str() : "-", unit.rts_active ? 1 : 0,
                   fault_name(unit.rule.kind), remaining, scope_name(unit.rule.scope), c.requests,
-                  c.versions, c.readings, c.unknown, c.ignored, c.replies, c.faults);
+                  c.versions, c.readings, c.unknown, c.ignored, c.replies, c.faults, c.queued,
+                  unit.timing.queue ? 1 : 0, unit.waiting_count,
+                  format_delay(unit.timing.conversion_ms).c_str(),
+                  format_delays(unit.timing.delay_ms).c_str(), unit.timing.late_margin_ms);
     return text;
 }

@@ -11,28 +11,44 @@ The first line on standard output is the path of the pty's slave, the device
 zeltad is to open; after each "replug" the new path follows as another line.
 Nothing else is written to standard output. The simulator runs until SIGTERM
 or SIGINT, then removes its symlink and control socket and exits 0.
+With --background the command returns as soon as the pty, the symlink and
+the control socket exist: its output is the pty's path and, on a second line,
+the pid of the simulator, which goes on in the background with standard
+input, output and error on /dev/null (later paths are not printed; the
+symlink and "status" show them). End it with kill PID.
 
 Options:
-  --channel N=SIGNAL     signal of channel N (1 to 8); repeat for more channels.
-                         Once any --channel is given, the channels not named
-                         read const:0. Without any, the demo set below is
-                         used, at 16-bit full scale as with --scaled.
+  --channel N=SIGNAL     signal of channel N (1 to 8); repeat for more
+                         channels. Once any --channel is given, the channels
+                         not named read const:0. Without any, the demo set
+                         below is used, at 16-bit full scale as with --scaled.
   --seed N               seed of the noise signals (default 1)
   --scaled               signal counts are at 16-bit full scale: a reading at
                          resolution R is the count divided by 2^(16-R)
                          (truncated toward zero) before it is clamped
   --conversion-percent P conversion time in percent of the nominal time
                          (800 >> (16 - resolution)) ms; 0 to 1000, default 50
+  --conversion-ms MS     conversion time of MS ms at every resolution, in
+                         place of --conversion-percent; 0 to 60000
+  --delay N=MS           readings of channel N (1 to 8) start their reply MS
+                         ms after the request, in place of the conversion
+                         time (also with --instant); 0 to 60000; repeat for
+                         more channels
+  --queue                a busy unit queues what it receives and answers each
+                         request in turn, instead of ignoring it
   --instant              no conversion time and no pacing: each reply is
                          written at once, in one piece
   --late-margin-ms M     how long after the daemon's time-out a late reply
-                         starts (default 50)
+                         starts; 1 to 60000, default 50
   --fault RULE           start with this fault rule (grammar below)
   --control PATH         listen for control commands on a Unix stream socket
   --link PATH            make PATH a symlink to the pty (replaced on replug,
                          removed on unplug and on exit)
   --log PATH             write the request log to PATH (truncated at start)
   --modem-log PATH       follow the modem-line log at PATH (see below)
+  --background           once the pty, the symlink and the control socket
+                         exist, print the simulator's pid and go on in the
+                         background (see above)
   -h, --help             show this text
 
 Replies:
@@ -68,14 +84,26 @@ constexpr const char rest[] = R"(
 Timing model (from the moment the simulator reads the command byte):
   version probe   the reply starts at once
   reading         the reply starts after the conversion time,
-                  (800 >> (16 - R)) ms * P / 100 (P: --conversion-percent)
+                  (800 >> (16 - R)) ms * P / 100 (P: --conversion-percent),
+                  or MS ms with --conversion-ms; a channel with a --delay
+                  starts it after its own delay instead
   pacing          each reply byte is written alone and followed by one
                   character time, 1.041667 ms (10 bits at 9600 baud), before
                   the next; a reply of n bytes is complete (n-1) character
                   times after its start
   busy            bytes received before the last byte of a reply has been
-                  written are ignored (logged "ignored-busy")
-  --instant       no conversion time and no pacing
+                  written are ignored (logged "ignored-busy"), unless
+                  --queue is given
+  --queue         a busy unit keeps every request: each one it receives
+                  waits (logged "queued" before its action) and is answered
+                  in turn. Its value is drawn, its fault applied and its
+                  conversion time, delay or late fault counted from its
+                  arrival, as for any request; its reply starts then, but
+                  not before the reply ahead of it has ended (one character
+                  time after that reply's last byte). At most 16 requests
+                  wait; more are ignored (logged "ignored-busy"). A reset or
+                  an unplug drops every waiting reply.
+  --instant       no conversion time and no pacing; a --delay still holds
   late fault      the reply starts at the daemon's time-out plus
                   --late-margin-ms: time-out 50 ms for the version probe,
                   (800 >> (16 - R)) + 10 ms for a reading
@@ -85,6 +113,10 @@ Timing model (from the moment the simulator reads the command byte):
     time-out  13    16    22    35    60   110    210    410    810
   A daemon that checks its input every 10 ms takes a reading at its first
   check at or after that time.
+  For example, at 12 bits (time-out 60 ms) with --queue --delay 1=75
+  --delay 2=30, the reply to channel 1 starts 15 ms after the daemon has
+  given up on it, and a request for channel 2 sent then is answered 30 ms
+  after it came: both replies reach the daemon.
 
 Faults (RULE, also the arguments of the control command "fault"):
   NAME [COUNT] [all|readings|versions]
@@ -106,21 +138,34 @@ Control commands (--control; one per line, each answered with one line,
   channel N=SIGNAL
                   give channel N (1 to 8) a new signal (list, cycle and
                   noise start from their beginning)
+  delay N=MS|off  as --delay; off: channel N's replies follow the
+                  conversion time again
+  conversion MS|off
+                  as --conversion-ms; off: back to --conversion-percent
+  queue on|off    as --queue (on) or its absence (off); turning it off
+                  keeps what already waits
+  late-margin MS  as --late-margin-ms, for the late replies of requests
+                  that come from now on
   unplug          close the pty: a daemon holding it sees a hang-up; the
                   symlink is removed
   replug          a new pty; its path is printed on standard output and the
                   symlink points to it
   status          "ok plugged=0|1 pty=PATH|- rts=0|1 fault=NAME|healthy
                   remaining=N|- scope=SCOPE requests=N versions=N readings=N
-                  unknown=N ignored=N replies=N faults=N"
+                  unknown=N ignored=N replies=N faults=N queued=N queue=0|1
+                  waiting=N conversion_ms=MS|- delay_ms=D1,...,D8
+                  late_margin_ms=MS"
+                  (queued: requests queued so far; waiting: replies queued
+                  now; - where no time of its own is set)
 
 Request log (--log), one line per received byte, written whole:
-  <seconds>.<nanoseconds> 0x<byte> <meaning> <action>[ value=<count>]
+  <seconds>.<nanoseconds> 0x<byte> <meaning> [queued ]<action>[ value=<count>]
   time      CLOCK_MONOTONIC when the byte was read
   meaning   version | read channel=C resolution=R type=T | unknown
   action    answered | silent | garbage | short | surplus | late |
             wrong-version | ignored (unknown byte) | ignored-in-reset |
             ignored-busy
+  queued    (--queue) taken while the unit was busy, answered in turn
   value     the count drawn for a reading, after clamping
   for example
   12.345678901 0x1f read channel=1 resolution=16 type=1 answered value=1000
@@ -129,17 +174,26 @@ Modem lines (--modem-log): zeltad run with LD_PRELOAD=libzelta-modemlines.so
 and ZELTA_MODEM_LOG=PATH logs its modem-line requests to PATH. The simulator
 follows that file (every 5 ms, and before each received byte) and acts as a
 unit held in reset while RTS is inactive: it ignores requests (logged
-"ignored-in-reset") and drops a reply in progress. It starts with RTS active;
-a CLOSE line counts as RTS inactive. Without --modem-log the lines are
-ignored (a pty has none).
+"ignored-in-reset") and drops a reply in progress and every queued one. It
+starts with RTS active; a CLOSE line counts as RTS inactive. Without
+--modem-log the lines are ignored (a pty has none).
 
-Example:
-  zelta-sim --link /tmp/zelta0 --control /tmp/zelta.ctl &
-  zeltad -r 12 /tmp/zelta0
+Example (a silent unit, one recovery, the line unplugged and back; any
+Unix-socket client will do in place of socat):
+  sim=$(zelta-sim --background --link /tmp/zelta0 --control /tmp/zelta.ctl \
+            --channel 1=sine:amplitude=3000,period=5 | tail -n 1)
+  zeltad -r 12 -k 4711 -p 4711 /tmp/zelta0 & sleep 2
+  zeltactl show -k 4711
   echo "fault silent 4 readings" | socat - UNIX-CONNECT:/tmp/zelta.ctl
+  echo unplug | socat - UNIX-CONNECT:/tmp/zelta.ctl
+  echo replug | socat - UNIX-CONNECT:/tmp/zelta.ctl
+  zeltactl stop --wait -k 4711
+  kill $sim
 
-Exit status: 0 after SIGTERM or SIGINT, 1 when the pty, a file or the socket
-cannot be made, 2 for a bad command line.
+Exit status: 0 after SIGTERM or SIGINT (with --background, the command
+itself exits 0 once the simulator runs in the background), 1 when the pty, a
+file, the socket or the background process cannot be made, 2 for a bad
+command line.
 )";
 
 } // namespace

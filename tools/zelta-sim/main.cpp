@@ -23,6 +23,11 @@ int main(int argc, char **argv) {
         stop_simulator(sim);
         return sim_failure;
     }
+    if (options.background && !go_to_background(error)) {
+        std::fprintf(stderr, "zelta-sim: %s\n", error.c_str());
+        stop_simulator(sim);
+        return sim_failure;
+    }
     run_simulator(sim);
     stop_simulator(sim);
     return 0;

@@ -3,17 +3,20 @@
 #include <getopt.h>
 
 #include "text.h"
+#include "timing_text.h"
 
 namespace {
 
 constexpr int max_conversion_percent = 1000;
-constexpr int max_late_margin_ms = 60000;
 
 enum option_id {
     opt_channel = 256,
     opt_seed,
     opt_scaled,
     opt_conversion,
+    opt_conversion_ms,
+    opt_delay,
+    opt_queue,
     opt_instant,
     opt_late_margin,
     opt_fault,
@@ -21,6 +24,7 @@ enum option_id {
     opt_link,
     opt_log,
     opt_modem_log,
+    opt_background,
 };
 
 constexpr option long_options[] = {
@@ -28,6 +32,9 @@ constexpr option long_options[] = {
     {"seed", required_argument, nullptr, opt_seed},
     {"scaled", no_argument, nullptr, opt_scaled},
     {"conversion-percent", required_argument, nullptr, opt_conversion},
+    {"conversion-ms", required_argument, nullptr, opt_conversion_ms},
+    {"delay", required_argument, nullptr, opt_delay},
+    {"queue", no_argument, nullptr, opt_queue},
     {"instant", no_argument, nullptr, opt_instant},
     {"late-margin-ms", required_argument, nullptr, opt_late_margin},
     {"fault", required_argument, nullptr, opt_fault},
@@ -35,6 +42,7 @@ constexpr option long_options[] = {
     {"link", required_argument, nullptr, opt_link},
     {"log", required_argument, nullptr, opt_log},
     {"modem-log", required_argument, nullptr, opt_modem_log},
+    {"background", no_argument, nullptr, opt_background},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -56,6 +64,17 @@ std::string take_channel(const char *text, sim_options &options, parse_state &st
         return "--channel " + std::string(text) + ": " + error;
     }
     options.signals[static_cast<std::size_t>(channel)] = signal;
+    return {};
+}
+
+std::string take_delay(const char *text, sim_options &options) {
+    int index = 0;
+    int delay_ms = 0;
+    std::string error;
+    if (!parse_channel_delay(text, off_allowed::no, index, delay_ms, error)) {
+        return "--delay " + std::string(text) + ": " + error;
+    }
+    options.timing.delay_ms[static_cast<std::size_t>(index)] = delay_ms;
     return {};
 }
 
@@ -93,11 +112,20 @@ std::string take_option(int id, const char *argument, sim_options &options, pars
         error = take_int("--conversion-percent", argument, 0, max_conversion_percent, number);
         options.timing.conversion_percent = static_cast<int>(number);
         return error;
+    case opt_conversion_ms:
+        error = take_int("--conversion-ms", argument, 0, max_delay_ms, number);
+        options.timing.conversion_ms = static_cast<int>(number);
+        return error;
+    case opt_delay:
+        return take_delay(argument, options);
+    case opt_queue:
+        options.timing.queue = true;
+        return {};
     case opt_instant:
         options.timing.instant = true;
         return {};
     case opt_late_margin:
-        error = take_int("--late-margin-ms", argument, 1, max_late_margin_ms, number);
+        error = take_int("--late-margin-ms", argument, 1, max_delay_ms, number);
         options.timing.late_margin_ms = static_cast<int>(number);
         return error;
     case opt_fault:
@@ -113,6 +141,9 @@ std::string take_option(int id, const char *argument, sim_options &options, pars
         return take_path("--log", argument, options.log_path);
     case opt_modem_log:
         return take_path("--modem-log", argument, options.modem_log_path);
+    case opt_background:
+        options.background = true;
+        return {};
     default:
         options.help = true;
         return {};

@@ -26,9 +26,9 @@ std::size_t format_log_line(char *buffer, std::size_t size, long long now_ns, un
     if (outcome.has_value) {
         std::snprintf(value, sizeof value, " value=%d", outcome.value);
     }
-    const int length =
-        std::snprintf(buffer, size, "%lld.%09lld 0x%02x %s %s%s\n", now_ns / ns_per_s,
-                      now_ns % ns_per_s, byte, meaning, outcome.action, value);
+    const int length = std::snprintf(buffer, size, "%lld.%09lld 0x%02x %s %s%s%s\n",
+                                     now_ns / ns_per_s, now_ns % ns_per_s, byte, meaning,
+                                     outcome.queued ? "queued " : "", outcome.action, value);
     if (length < 0) {
         return 0;
     }

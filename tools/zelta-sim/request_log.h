@@ -1,13 +1,14 @@
 // zelta-sim: the request log, one line per received byte:
 //
-//   <seconds>.<nanoseconds> 0x<byte> <meaning> <action>[ value=<count>]
+//   <seconds>.<nanoseconds> 0x<byte> <meaning> [queued ]<action>[ value=<count>]
 //
 // The time is CLOCK_MONOTONIC when the byte was read. The meaning is
 // "version", "read channel=C resolution=R type=T" (C from 1 to 8: the request
-// bits 7-5 plus 1) or "unknown"; the action is
-// one of receive_byte's (answered, a fault name, ignored, ignored-in-reset,
-// ignored-busy); value is the reading's count, clamped, when one was drawn.
-// Each line is written with a single write, so a reader never sees half of it.
+// bits 7-5 plus 1) or "unknown"; the action is one of receive_byte's
+// (answered, a fault name, ignored, ignored-in-reset, ignored-busy); "queued"
+// marks a request taken while the unit was busy, to be answered in turn;
+// value is the reading's count, clamped, when one was drawn. Each line is
+// written with a single write, so a reader never sees half of it.
 #pragma once
 
 #include <cstddef>

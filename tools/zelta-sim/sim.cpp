@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -234,6 +236,29 @@ void run_simulator(simulator &sim) {
         }
         serve_control(sim, fds);
     }
+}
+
+bool go_to_background(std::string &error) {
+    std::fflush(stdout); // the pty's path, written once, by the foreground process
+    const pid_t child = fork();
+    if (child < 0) {
+        error = std::string("cannot go to the background: ") + std::strerror(errno);
+        return false;
+    }
+    if (child > 0) {
+        std::printf("%d\n", static_cast<int>(child));
+        std::fflush(stdout);
+        _exit(0); // the link and the socket now belong to the child
+    }
+    setsid();
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && null_fd >= 0; ++fd) {
+        dup2(null_fd, fd);
+    }
+    if (null_fd > STDERR_FILENO) {
+        close(null_fd);
+    }
+    return true;
 }
 
 void stop_simulator(simulator &sim) {

@@ -6,6 +6,13 @@
 // any of it fails. run_simulator serves the pty, the control socket and the
 // modem log until SIGTERM or SIGINT. stop_simulator removes the symlink and
 // the control socket and closes everything; it may follow a failed start.
+//
+// go_to_background, called after a good start, forks: the foreground process
+// prints the pid of the other on a line of its own and ends with status 0
+// without touching the link or the socket (it never returns); the background
+// process leaves the terminal's session, puts standard input, output and
+// error on /dev/null and returns true. It returns false with the reason when
+// there is no second process.
 #pragma once
 
 #include <string>
@@ -30,3 +37,4 @@ struct simulator {
 bool start_simulator(simulator &sim, const sim_options &options, std::string &error);
 void run_simulator(simulator &sim);
 void stop_simulator(simulator &sim);
+bool go_to_background(std::string &error);

@@ -25,11 +25,41 @@ void schedule_reply(sim_unit &unit, const reply &bytes, long long start_ns, bool
     unit.out.in_one_piece = in_one_piece;
 }
 
+void enqueue_reply(sim_unit &unit, const reply &bytes, long long due_ns, bool in_one_piece) {
+    unit.waiting[unit.waiting_count] = queued_reply{bytes, due_ns, in_one_piece};
+    ++unit.waiting_count;
+}
+
+// The reply in progress has gone out: the oldest waiting one follows when it
+// is due, and not before the line is free.
+void take_up_next(sim_unit &unit, long long now_ns) {
+    if (unit.waiting_count == 0) {
+        return;
+    }
+    const queued_reply next = unit.waiting[0];
+    for (std::size_t i = 1; i < unit.waiting_count; ++i) {
+        unit.waiting[i - 1] = unit.waiting[i];
+    }
+    --unit.waiting_count;
+    const long long line_free_ns = now_ns + character_time_ns(unit.timing);
+    schedule_reply(unit, next.bytes, next.due_ns > line_free_ns ? next.due_ns : line_free_ns,
+                   next.in_one_piece);
+}
+
+bool reply_in_progress(const sim_unit &unit) {
+    return unit.out.sent < unit.out.bytes.length;
+}
+
 // Version probe or reading: build the good reply, then let the rule spoil it.
-byte_outcome answer(sim_unit &unit, const request &req, long long now_ns) {
+// A queued one waits behind the replies before it.
+byte_outcome answer(sim_unit &unit, const request &req, long long now_ns, bool queued) {
     byte_outcome outcome;
     outcome.req = req;
     outcome.action = "answered";
+    outcome.queued = queued;
+    if (queued) {
+        ++unit.counters.queued;
+    }
     reply good = encode_version();
     if (req.kind == request_kind::reading) {
         ++unit.counters.readings;
@@ -47,10 +77,16 @@ byte_outcome answer(sim_unit &unit, const request &req, long long now_ns) {
         outcome.action = fault_name(fault);
     }
     const reply sent = spoil_reply(fault, good);
-    if (sent.length > 0) {
-        ++unit.counters.replies;
-        schedule_reply(unit, sent, now_ns + reply_delay_ns(unit.timing, req, fault),
-                       fault == fault_kind::surplus);
+    if (sent.length == 0) {
+        return outcome;
+    }
+    ++unit.counters.replies;
+    const long long due_ns = now_ns + reply_delay_ns(unit.timing, req, fault);
+    const bool in_one_piece = fault == fault_kind::surplus;
+    if (queued) {
+        enqueue_reply(unit, sent, due_ns, in_one_piece);
+    } else {
+        schedule_reply(unit, sent, due_ns, in_one_piece);
     }
     return outcome;
 }
@@ -84,7 +120,8 @@ byte_outcome receive_byte(sim_unit &unit, unsigned char byte, long long now_ns) 
         outcome.action = "ignored-in-reset";
         return outcome;
     }
-    if (unit_busy(unit)) {
+    const bool busy = unit_busy(unit);
+    if (busy && (!unit.timing.queue || unit.waiting_count >= queue_limit)) {
         ++unit.counters.ignored;
         outcome.action = "ignored-busy";
         return outcome;
@@ -94,7 +131,7 @@ byte_outcome receive_byte(sim_unit &unit, unsigned char byte, long long now_ns) 
         outcome.action = "ignored";
         return outcome;
     }
-    return answer(unit, outcome.req, now_ns);
+    return answer(unit, outcome.req, now_ns, busy);
 }
 
 bool take_due_byte(sim_unit &unit, long long now_ns, unsigned char &byte) {
@@ -109,6 +146,9 @@ bool take_due_byte(sim_unit &unit, long long now_ns, unsigned char &byte) {
     if (!out.in_one_piece) {
         out.next_ns = now_ns + character_time_ns(unit.timing);
     }
+    if (!reply_in_progress(unit)) {
+        take_up_next(unit, now_ns);
+    }
     return true;
 }
 
@@ -121,15 +161,19 @@ long long next_byte_ns(const sim_unit &unit) {
 
 void drop_reply(sim_unit &unit) {
     unit.out = reply_schedule{};
+    unit.waiting_count = 0;
 }
 
 bool unit_busy(const sim_unit &unit) {
-    return unit.out.sent < unit.out.bytes.length;
+    return reply_in_progress(unit) || unit.waiting_count > 0;
 }
 
 long long conversion_ns(const timing_model &timing, int resolution) {
     if (timing.instant) {
         return 0;
+    }
+    if (timing.conversion_ms != no_delay) {
+        return timing.conversion_ms * ns_per_ms;
     }
     return nominal_conversion_ms(resolution) * ns_per_ms * timing.conversion_percent / percent;
 }
@@ -142,8 +186,12 @@ long long reply_delay_ns(const timing_model &timing, const request &req, fault_k
     if (fault == fault_kind::late) {
         return (daemon_timeout_ms(req) + timing.late_margin_ms) * ns_per_ms;
     }
-    if (req.kind == request_kind::reading) {
-        return conversion_ns(timing, req.resolution);
+    if (req.kind != request_kind::reading) {
+        return 0;
     }
-    return 0;
+    const int own_ms = timing.delay_ms[static_cast<std::size_t>(req.channel)];
+    if (own_ms != no_delay) {
+        return own_ms * ns_per_ms;
+    }
+    return conversion_ns(timing, req.resolution);
 }

@@ -8,29 +8,53 @@
 // clock.
 //
 // Timing: a version reply starts at once; a reading reply starts after the
-// conversion time. Each byte is followed by one character time (9600 baud)
-// before the next; with timing.instant there is no conversion time and no
-// pause. Until its last reply byte has gone out the unit is busy and ignores
-// what it receives. A late reply starts timing.late_margin_ms after the
+// conversion time (a percentage of the nominal time, or timing.conversion_ms
+// when set), or after its channel's own delay when timing.delay_ms sets one.
+// Each byte is followed by one character time (9600 baud) before the next;
+// with timing.instant there is no conversion time and no pause (a channel's
+// own delay still holds). A late reply starts timing.late_margin_ms after the
 // daemon's time-out. A surplus reply goes out in one piece: paced, a check of
 // the daemon could fall between its last two bytes and find exactly the
 // length it expects, and the fault would not show.
+//
+// Until its last reply byte has gone out the unit is busy. A busy unit
+// ignores what it receives, unless timing.queue is set: then it never
+// cancels nor drops a request but answers each in turn. A queued request
+// has its value drawn, its fault applied and its delay counted when it
+// arrives; its reply starts when that delay is over, but never before the
+// reply ahead of it has ended (one character time after its last byte was
+// handed out). At most queue_limit requests wait; more are ignored.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "faults.h"
 #include "protocol.h"
 #include "signals.h"
 
+constexpr int no_delay = -1;            // a timing_model time that is not set
+constexpr int max_delay_ms = 60000;     // longest conversion time or delay accepted
+constexpr std::size_t queue_limit = 16; // requests that may wait behind a busy unit
+
+constexpr std::array<int, sim_channels> no_channel_delays() {
+    std::array<int, sim_channels> delays{};
+    delays.fill(no_delay);
+    return delays;
+}
+
 struct timing_model {
-    bool instant = false;        // no conversion time and no pacing
-    int conversion_percent = 50; // conversion time, percent of the nominal time
-    int late_margin_ms = 50;     // a late reply starts this long after the daemon's time-out
+    bool instant = false;         // no conversion time and no pacing
+    int conversion_percent = 50;  // conversion time, percent of the nominal time
+    int conversion_ms = no_delay; // when set: the conversion time at every resolution
+    std::array<int, sim_channels> delay_ms = no_channel_delays(); // per channel; no_delay: none
+    int late_margin_ms = 50; // a late reply starts this long after the daemon's time-out
+    bool queue = false;      // a busy unit queues requests instead of ignoring them
 };
 
 struct unit_counters {
+    long long queued = 0;   // requests queued behind a busy unit
     long long requests = 0; // bytes received
     long long versions = 0; // version probes handled
     long long readings = 0; // conversion requests handled
@@ -47,6 +71,13 @@ struct reply_schedule {
     bool in_one_piece = false; // all bytes at once, without pacing
 };
 
+// A reply waiting for the one ahead of it to go out.
+struct queued_reply {
+    reply bytes;
+    long long due_ns = 0; // its request's arrival plus its delay
+    bool in_one_piece = false;
+};
+
 struct sim_unit {
     std::array<signal_spec, sim_channels> signals;
     std::array<signal_state, sim_channels> states;
@@ -57,6 +88,8 @@ struct sim_unit {
     bool rts_active = true;
     long long start_ns = 0; // time 0 of the time-based signals
     reply_schedule out;
+    std::array<queued_reply, queue_limit> waiting{}; // oldest first
+    std::size_t waiting_count = 0;
     unit_counters counters;
 };
 
@@ -65,6 +98,7 @@ struct byte_outcome {
     // "answered", the name of the fault that spoiled the reply, "ignored"
     // (unknown byte), "ignored-in-reset" or "ignored-busy".
     const char *action = "ignored";
+    bool queued = false;    // taken while busy, to be answered in turn
     bool has_value = false; // a value was drawn for a reading
     int value = 0;          // that value, clamped to the request's resolution
 };
@@ -77,8 +111,10 @@ byte_outcome receive_byte(sim_unit &unit, unsigned char byte, long long now_ns);
 bool take_due_byte(sim_unit &unit, long long now_ns, unsigned char &byte);
 // When the next reply byte is due, or -1 when none waits.
 long long next_byte_ns(const sim_unit &unit);
-// Forgets the reply in progress (the unit was reset or unplugged).
+// Forgets the reply in progress and every queued one (the unit was reset or
+// unplugged).
 void drop_reply(sim_unit &unit);
+// A reply is in progress or waiting.
 bool unit_busy(const sim_unit &unit);
 
 long long conversion_ns(const timing_model &timing, int resolution);
