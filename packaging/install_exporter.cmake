@@ -8,9 +8,9 @@ else()
 endif()
 set(ZELTA_BINDIR "${CMAKE_INSTALL_PREFIX}/${zelta_bindir}")
 
-configure_file("${zelta_packaging_dir}/zelta-exporter.service.in"
-               "${zelta_staging_dir}/zelta-exporter.service" @ONLY)
+configure_file("${zelta_packaging_dir}/zelta-exporter@.service.in"
+               "${zelta_staging_dir}/zelta-exporter@.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${zelta_unit_dir}" TYPE FILE
-     FILES "${zelta_staging_dir}/zelta-exporter.service")
+     FILES "${zelta_staging_dir}/zelta-exporter@.service")
 file(INSTALL DESTINATION "${ZELTA_SYSCONFDIR}/default" TYPE FILE RENAME zelta-exporter
      FILES "${zelta_packaging_dir}/zelta-exporter.default")

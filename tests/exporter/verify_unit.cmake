@@ -1,19 +1,20 @@
 # Installs the build tree under a scratch prefix, checks that the exporter's
-# files are there, and has systemd-analyze verify zelta-exporter.service as
-# systemd would load it (the man pages of its Documentation= found there too).
+# files are there, and has systemd-analyze verify an instance of
+# zelta-exporter@.service as systemd would load it (the man pages of its Documentation= found there too).
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DANALYZE=... -P verify_unit.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../../packaging/unit_checks.cmake)
 install_into("${BUILD_DIR}" "${PREFIX}")
 require_files("${PREFIX}" bin/zelta-exporter share/man/man1/zelta-exporter.1.gz
               etc/default/zelta-exporter share/doc/zelta-exporter/examples/zelta-rules.yml
-              lib/systemd/system/zelta-exporter.service)
+              lib/systemd/system/zelta-exporter@.service)
 
-set(unit "${PREFIX}/lib/systemd/system/zelta-exporter.service")
-verify_unit("${ANALYZE}" "${unit}" "${PREFIX}")
+set(unit_dir "${PREFIX}/lib/systemd/system")
+verify_unit("${ANALYZE}" "${unit_dir}/zelta-exporter@lab.service" "${PREFIX}")
 
-file(READ "${unit}" text)
+file(READ "${unit_dir}/zelta-exporter@.service" text)
 require_unit_lines("${text}" "Type=notify" "ExecStart=${PREFIX}/bin/zelta-exporter $ZELTA_EXPORTER_OPTS"
-                   "EnvironmentFile=-${PREFIX}/etc/default/zelta-exporter" "NoNewPrivileges=yes"
+                   "EnvironmentFile=-${PREFIX}/etc/default/zelta-exporter"
+                   "EnvironmentFile=-${PREFIX}/etc/zelta-exporter/%i.conf" "NoNewPrivileges=yes"
                    "ProtectSystem=strict" "ProtectHome=yes" "DynamicUser=yes")
 # The blocks must stay visible to the exporter.
 forbid_unit_options("${text}" "PrivateIPC=")
