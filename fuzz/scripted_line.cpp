@@ -146,8 +146,11 @@ bool line_await_input(int, int64_t deadline_us) {
     return false;
 }
 
-void poll_socket() {
-    if (server_opened != 0) {
-        ++seen.polls;
+// A flood: every call serves one.
+bool poll_socket() {
+    if (server_opened == 0 || !script::flooded) {
+        return false;
     }
+    ++seen.polls;
+    return true;
 }
