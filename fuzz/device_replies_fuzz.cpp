@@ -89,9 +89,7 @@ void check_queries(int steps, bool flood) {
                 "no query while the server is closed");
         return;
     }
-    // In a flood a step that follows one that served tries the socket first.
-    require(flood ? script::seen.awaits <= steps : script::seen.awaits == steps,
-            "every quiet step waits for a query");
+    require(script::seen.awaits == steps, "every step waits for a query");
     require(script::seen.polls == (flood ? steps : 0),
             "a query served in every step of a flood, one each");
 }

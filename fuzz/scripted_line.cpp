@@ -146,11 +146,8 @@ bool line_await_input(int, int64_t deadline_us) {
     return false;
 }
 
-// A flood: every call serves one.
-bool poll_socket() {
-    if (server_opened == 0 || !script::flooded) {
-        return false;
+void poll_socket() {
+    if (server_opened != 0) {
+        ++seen.polls;
     }
-    ++seen.polls;
-    return true;
 }

@@ -20,7 +20,7 @@ struct counters {
     int writes = 0;
     int last_byte = -1; // the last command byte written
     int awaits = 0;     // waits for a query
-    int polls = 0;      // datagrams served
+    int polls = 0;
     bool write_before_flush = false; // a command byte went out without a flush first
     long last_write_us = 0;
     int checks = 0;

@@ -1,9 +1,7 @@
 #include "device/line_io.h"
 
 #include <cerrno>
-#include <csignal>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -18,21 +16,6 @@ constexpr long ns_per_us = 1000;
 
 timespec to_timespec(int64_t us) {
     return {static_cast<time_t>(us / us_per_s), static_cast<long>(us % us_per_s) * ns_per_us};
-}
-
-int watched_fd = -1;    // the descriptor whose input raises SIGIO
-bool unchecked = false; // input that came before the watch raised no SIGIO
-
-sigset_t sigio_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGIO);
-    return set;
-}
-
-bool input_waiting(int fd) {
-    pollfd watched{fd, POLLIN, 0};
-    return poll(&watched, 1, 0) > 0;
 }
 
 } // namespace
@@ -67,53 +50,23 @@ void line_sleep_us(unsigned microseconds) {
     line_sleep_until_us(line_now_us() + microseconds);
 }
 
-bool line_watch_input(int fd) {
-    const sigset_t input_signal = sigio_set();
-    watched_fd = -1;
-    if (fd < 0 || pthread_sigmask(SIG_BLOCK, &input_signal, nullptr) != 0) {
-        return false;
-    }
-    const f_owner_ex owner{F_OWNER_TID, gettid()};
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETOWN_EX, &owner) != 0 ||
-        fcntl(fd, F_SETFL, flags | O_ASYNC) != 0) {
-        return false;
-    }
-    watched_fd = fd;
-    unchecked = true;
-    return true;
-}
-
 bool line_await_input(int fd, int64_t deadline_us) {
-    if (fd != watched_fd && !line_watch_input(fd)) {
-        line_sleep_until_us(deadline_us); // no way to wait on fd: the step still lasts
-        return false;
-    }
-    const sigset_t input_signal = sigio_set();
-    if (unchecked) {
-        // Input from before the watch raised no SIGIO, and one pending now
-        // may be an earlier descriptor's: look at fd itself, once.
-        unchecked = false;
-        const timespec at_once{};
-        sigtimedwait(&input_signal, nullptr, &at_once);
-        if (input_waiting(fd)) {
-            return true;
-        }
-    }
+    pollfd watched{fd, POLLIN, 0};
     for (;;) {
         const int64_t left_us = deadline_us - line_now_us();
         if (left_us <= 0) {
             return false;
         }
         const timespec left = to_timespec(left_us);
-        if (sigtimedwait(&input_signal, nullptr, &left) == SIGIO) {
+        const int ready = ppoll(&watched, 1, &left, nullptr);
+        if (ready > 0) {
             return true;
         }
-        if (errno == EAGAIN) {
-            return false; // the wait began after the clock was read: the deadline is past
+        if (ready == 0) {
+            return false; // ppoll's wait began after the clock was read: the deadline is past
         }
         if (errno != EINTR) {
-            line_sleep_until_us(deadline_us);
+            line_sleep_until_us(deadline_us); // no way to wait on fd: the step still lasts
             return false;
         }
     }

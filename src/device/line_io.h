@@ -8,19 +8,10 @@
 // they wrap returns.
 // line_sleep_until_us returns once deadline_us has passed, line_sleep_us
 // once that many microseconds have; a signal does not cut either short.
-// line_await_input returns true as soon as input may have reached fd before
-// deadline_us, and false once deadline_us has passed, also when fd cannot be
-// waited on; it reads nothing, and a stop signal does not end it early. It
-// waits for SIGIO, which fd raises for each datagram (or error) that arrives
-// and which stays blocked, pending until taken: the first call on fd watches
-// it (line_watch_input) and returns true at once if input is already there;
-// later calls take a pending SIGIO at once. One SIGIO stands for any number
-// of arrivals since the last was taken, and it may stand for input already
-// read: a caller that read one datagram tries fd again before it waits, and
-// one that found nothing waits again.
-// line_watch_input makes fd raise SIGIO for this thread and blocks SIGIO;
-// false when fd cannot raise it. A test that gets a descriptor number again
-// for a new socket calls it again.
+// line_await_input returns true as soon as fd is ready to be read (input, or
+// an error to collect) before deadline_us, and false once deadline_us has
+// passed, also when fd cannot be waited on; it reads nothing, and a signal
+// does not end it early.
 // None of them prints or allocates.
 #pragma once
 
@@ -35,5 +26,4 @@ ssize_t line_read(int fd, void *data, size_t length);
 int64_t line_now_us();
 void line_sleep_until_us(int64_t deadline_us);
 void line_sleep_us(unsigned microseconds);
-bool line_watch_input(int fd);
 bool line_await_input(int fd, int64_t deadline_us);

@@ -38,26 +38,15 @@ int64_t step_deadline_us(int64_t start_us, int k, int timeout_ms) {
     return start_us + (after_ms < timeout_ms ? after_ms : timeout_ms) * us_per_ms;
 }
 
-// One SIGIO stands for every datagram since the last was taken, so a step
-// that served one leaves the next step to try the socket before it waits;
-// the next step may be the first of the next transaction.
-bool served_last_step = false;
-
 // One step: a query that is waiting or arrives before the deadline is served
 // at once, and the rest of the step slept out, so a step serves one at most.
-// A wake-up for a datagram that an earlier step took serves nothing, and the
-// wait goes on.
 void wait_step(int64_t deadline_us) {
     if (server_opened == 0) {
         line_sleep_until_us(deadline_us);
         return;
     }
-    bool served = served_last_step && poll_socket();
-    while (!served && line_await_input(socket_fd, deadline_us)) {
-        served = poll_socket();
-    }
-    served_last_step = served;
-    if (served) {
+    if (line_await_input(socket_fd, deadline_us)) {
+        poll_socket();
         line_sleep_until_us(deadline_us);
     }
 }

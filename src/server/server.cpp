@@ -217,9 +217,9 @@ void open_socket() {
     server_opened = 1;
 }
 
-bool poll_socket() {
+void poll_socket() {
     if (server_opened == 0) {
-        return false;
+        return;
     }
     // One spare byte past the received text for its terminator.
     char request[request_area_size + 1];
@@ -228,11 +228,8 @@ bool poll_socket() {
     socklen_t sender_length = sizeof sender;
     ssize_t received = recvfrom(socket_fd, request, request_area_size, 0,
                                 reinterpret_cast<sockaddr *>(&sender), &sender_length);
-    if (received < 0) {
-        return errno != EAGAIN && errno != EWOULDBLOCK; // an error collected is something taken
-    }
-    if (received == 0) {
-        return true; // an empty datagram gets no reply
+    if (received <= 0) {
+        return;
     }
     request[received] = 0;
     int length = answer_request(request, reply, sizeof reply, monotonic_ms());
@@ -240,5 +237,4 @@ bool poll_socket() {
         sendto(socket_fd, reply, static_cast<size_t>(length), 0,
                reinterpret_cast<sockaddr *>(&sender), sender_length);
     }
-    return true;
 }

@@ -6,10 +6,8 @@
 // socket can be created ("get socket failed\n"), or it cannot be bound or
 // made non-blocking ("zeltad: Unable to open UDP port %d\n" with the port
 // bound), it prints why on standard output and ends the process with status 4.
-// poll_socket serves at most one waiting datagram and never blocks; it
-// returns false when none was waiting, true when it took one (answered or
-// not) or collected an error, and does nothing (false) while server_opened
-// is 0. A datagram is taken up to
+// poll_socket serves at most one waiting datagram and never blocks; it does
+// nothing while server_opened is 0. A datagram is taken up to
 // request_area_size bytes (the rest is dropped) and read up to its first zero
 // byte.
 // answer_request is the pure part: it writes the reply to request (a
@@ -52,5 +50,5 @@ constexpr int reply_area_size = longest_status_reply + 1;
 static_assert(reply_area_size > 200);
 
 void open_socket();
-bool poll_socket();
+void poll_socket();
 int answer_request(const char *request, char *reply, size_t reply_size, int64_t now_ms);

@@ -7,7 +7,6 @@
 #include <deque>
 
 #include "core/globals.h"
-#include "device/device.h"
 #include "device/line_io.h"
 #include "server/server.h"
 
@@ -37,8 +36,6 @@ struct query {
 };
 std::deque<query> queries; // not yet served, in order of arrival
 long queries_sent = 0;
-std::vector<long> arrivals_us; // of every datagram, served or not: each raises a signal
-long signal_taken_us = -1;     // arrivals up to here raised the signal last taken
 
 // Moves every arrival that is due by now into the input queue, in time order.
 void deliver() {
@@ -63,9 +60,7 @@ std::vector<event> trace;
 std::set<long> failing_reads_us;
 long serve_us = 0;
 
-namespace {
-
-void clear() {
+void reset() {
     now_us = 0;
     trace.clear();
     failing_reads_us.clear();
@@ -76,21 +71,6 @@ void clear() {
     writes = 0;
     queries.clear();
     queries_sent = 0;
-    arrivals_us.clear();
-    signal_taken_us = -1;
-}
-
-} // namespace
-
-// A transaction remembers across calls whether its last step served a query
-// (the next one tries the socket first); one quiet step makes it forget.
-void reset() {
-    clear();
-    const int was_open = server_opened;
-    server_opened = 1;
-    serve_queries_for(step_ms);
-    server_opened = was_open;
-    clear();
 }
 
 void arrive(long time_us, const bytes &data) {
@@ -107,7 +87,6 @@ void datagram(long time_us) {
         std::upper_bound(queries.begin(), queries.end(), q,
                          [](const query &a, const query &b) { return a.time_us < b.time_us; });
     queries.insert(later, q);
-    arrivals_us.insert(std::upper_bound(arrivals_us.begin(), arrivals_us.end(), time_us), time_us);
 }
 
 int datagrams_waiting() {
@@ -135,16 +114,6 @@ std::vector<long> values_of(call what) {
     for (const event &e : trace) {
         if (e.what == what) {
             found.push_back(e.value);
-        }
-    }
-    return found;
-}
-
-std::vector<event> served() {
-    std::vector<event> found;
-    for (const event &e : trace) {
-        if (e.what == call::poll && e.value != 0) {
-            found.push_back(e);
         }
     }
     return found;
@@ -218,16 +187,10 @@ void line_sleep_us(unsigned microseconds) {
     fake::now_us += static_cast<long>(microseconds);
 }
 
-// Like SIGIO: pending from the first arrival after the signal was last
-// taken, whether or not that datagram has been served since; taking it
-// stands for every arrival up to then.
 bool line_await_input(int, int64_t deadline_us) {
     fake::record(call::await, static_cast<long>(deadline_us));
-    const auto next = std::upper_bound(fake::arrivals_us.begin(), fake::arrivals_us.end(),
-                                       fake::signal_taken_us);
-    if (next != fake::arrivals_us.end() && *next <= deadline_us) {
-        fake::now_us = std::max(fake::now_us, *next);
-        fake::signal_taken_us = fake::now_us;
+    if (!fake::queries.empty() && fake::queries.front().time_us <= deadline_us) {
+        fake::now_us = std::max(fake::now_us, fake::queries.front().time_us);
         return true;
     }
     fake::now_us = std::max(fake::now_us, static_cast<long>(deadline_us));
@@ -235,7 +198,7 @@ bool line_await_input(int, int64_t deadline_us) {
 }
 
 // Like the real one, a call serves the oldest datagram that has arrived.
-bool poll_socket() {
+void poll_socket() {
     long served = 0;
     if (server_opened != 0 && !fake::queries.empty() &&
         fake::queries.front().time_us <= fake::now_us) {
@@ -246,5 +209,4 @@ bool poll_socket() {
     if (served != 0) {
         fake::now_us += fake::serve_us;
     }
-    return served != 0;
 }

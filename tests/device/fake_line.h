@@ -4,8 +4,7 @@
 // wait for a query and the serving of one move the clock. Bytes reach the
 // input queue at scripted times, either absolute or relative to a write of a
 // command byte, the way a unit would answer; query datagrams arrive at
-// scripted times and are served oldest first. The wait for a query behaves
-// like SIGIO: one pending signal for any number of arrivals.
+// scripted times and are served oldest first.
 #pragma once
 
 #include <set>
@@ -36,8 +35,7 @@ extern std::vector<event> trace;
 extern std::set<long> failing_reads_us; // virtual times at which a read fails (EIO)
 extern long serve_us;                   // virtual time poll_socket takes for one datagram
 
-// Back to time 0, an empty line, no script, no datagram, an empty trace, and
-// a transaction whose last step served no query.
+// Back to time 0, an empty line, no script, no datagram, an empty trace.
 void reset();
 // bytes reach the input queue at time_us.
 void arrive(long time_us, const bytes &data);
@@ -50,7 +48,6 @@ int queued();                          // bytes in the input queue now
 int datagrams_waiting();               // datagrams arrived by now and not served
 std::vector<long> times_of(call what); // when each call of that kind was made
 std::vector<long> values_of(call what);
-std::vector<event> served(); // the calls of poll_socket that served a datagram
 
 std::string describe(const event &e);
 

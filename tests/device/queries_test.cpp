@@ -88,10 +88,8 @@ TEST_F(queries, no_query_is_served_in_the_pause_before_the_retry) {
     fake::datagram(500 * ms); // during the pause
     EXPECT_EQ(get_version(), 0);
     EXPECT_EQ(fake::times_of(call::pause), std::vector<long>{50 * ms});
-    const std::vector<fake::event> served = fake::served();
-    ASSERT_EQ(served.size(), 2u);
-    EXPECT_EQ(served[0], (fake::event{call::poll, 20 * ms, 1}));
-    EXPECT_EQ(served[1], (fake::event{call::poll, 50 * ms + second, 2}));
+    EXPECT_EQ(fake::times_of(call::poll), (std::vector<long>{20 * ms, 50 * ms + second}));
+    EXPECT_EQ(fake::values_of(call::poll), (std::vector<long>{1, 2}));
 }
 
 constexpr int untouched = 12345;
@@ -188,11 +186,7 @@ TEST_F(queries, the_wait_after_a_failed_reading_serves_queries) {
     fake::datagram(119 * ms);
     int value = untouched;
     EXPECT_EQ(get_reading(&value, 0), 0);
-    std::vector<long> served_at;
-    for (const fake::event &e : fake::served()) {
-        served_at.push_back(e.time_us);
-    }
-    EXPECT_EQ(served_at, (std::vector<long>{65 * ms, 70 * ms, 119 * ms}));
+    EXPECT_EQ(fake::times_of(call::poll), (std::vector<long>{65 * ms, 70 * ms, 119 * ms}));
     EXPECT_EQ(fake::now_us, 120 * ms);
 }
 

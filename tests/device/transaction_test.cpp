@@ -411,9 +411,7 @@ TEST_F(line_test, a_reply_after_the_last_whole_step_is_taken_at_the_timeout) {
 
 // Queries during the wait: each step serves the oldest waiting datagram the
 // moment it is there, at most one, sleeps out the rest of the step and checks
-// the line at the step's deadline, which serving never moves. The step after
-// one that served tries the socket before it waits: the signal it took may
-// have stood for more than one datagram.
+// the line at the step's deadline, which serving never moves.
 TEST_F(line_test, a_query_is_answered_on_arrival_and_the_step_slept_out) {
     fake::datagram(3500);
     EXPECT_EQ(run(20, true), -1);
@@ -424,7 +422,6 @@ TEST_F(line_test, a_query_is_answered_on_arrival_and_the_step_slept_out) {
         {call::poll, 3500, 1},
         {call::sleep, 3500, 10 * ms},
         {call::read, 10 * ms, -1},
-        {call::poll, 10 * ms, 0},
         {call::await, 10 * ms, 20 * ms},
         {call::read, 20 * ms, -1},
     });
@@ -451,12 +448,6 @@ TEST_F(line_test, one_datagram_per_step_oldest_first) {
          1},
         {"arrivals out of order of sending", {25 * ms, 12 * ms}, {12, 25}, {2, 1}, 0},
         {"one exactly at a deadline", {20 * ms}, {20}, {1}, 0},
-        // The signal of the second is still pending when the third step
-        // begins, though the second step served it: the wake-up it gives
-        // serves nothing, and the third is answered on arrival.
-        {"a stale signal, then one in the same step", {0, 5 * ms, 24 * ms}, {0, 10, 24}, {1, 2, 3},
-         0},
-        {"a pair at once, then quiet", {7 * ms, 7 * ms}, {7, 10}, {1, 2}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,13 +460,8 @@ TEST_F(line_test, one_datagram_per_step_oldest_first) {
         for (long t : c.served_at_ms) {
             served_at_us.push_back(t * ms);
         }
-        std::vector<long> times, numbers;
-        for (const event &e : fake::served()) {
-            times.push_back(e.time_us);
-            numbers.push_back(e.value);
-        }
-        EXPECT_EQ(times, served_at_us);
-        EXPECT_EQ(numbers, c.served);
+        EXPECT_EQ(fake::times_of(call::poll), served_at_us);
+        EXPECT_EQ(fake::values_of(call::poll), c.served);
         EXPECT_EQ(fake::datagrams_waiting(), c.left_waiting);
         EXPECT_EQ(fake::times_of(call::read),
                   (std::vector<long>{10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}));
@@ -521,23 +507,4 @@ TEST_F(line_test, no_query_is_served_while_the_server_is_closed) {
     EXPECT_TRUE(fake::times_of(call::poll).empty());
     EXPECT_TRUE(fake::times_of(call::await).empty());
     EXPECT_EQ(fake::datagrams_waiting(), 2);
-}
-
-// The step after one that served may be the first of the next transaction, or
-// of the wait after a failed reading: the datagrams a single signal stood for
-// are served there, one per step, and none is left behind.
-TEST_F(line_test, a_burst_is_served_across_transactions) {
-    for (int i = 0; i < 4; ++i) {
-        fake::datagram(0);
-    }
-    std::vector<long> served;
-    for (int transaction = 0; transaction < 4; ++transaction) {
-        SCOPED_TRACE(testing::Message() << "transaction " << transaction);
-        const size_t before = fake::served().size();
-        EXPECT_EQ(run(10, true), -1);
-        ASSERT_EQ(fake::served().size(), before + 1) << "one datagram in the one step";
-        served.push_back(fake::served().back().value);
-    }
-    EXPECT_EQ(served, (std::vector<long>{1, 2, 3, 4}));
-    EXPECT_EQ(fake::datagrams_waiting(), 0);
 }
