@@ -105,14 +105,8 @@ ssize_t line_write(int, const void *data, size_t length) {
     return static_cast<ssize_t>(length);
 }
 
-// Every read is a check of the line.
 ssize_t line_read(int, void *data, size_t length) {
     script::deliver();
-    if (seen.checks < script::max_checks) {
-        seen.check_writes[seen.checks] = seen.writes - 1;
-        seen.check_after_write_us[seen.checks] = script::now_us - seen.last_write_us;
-        ++seen.checks;
-    }
     const size_t n =
         length < static_cast<size_t>(script::queued) ? length : static_cast<size_t>(script::queued);
     if (n == 0) {
@@ -123,6 +117,17 @@ ssize_t line_read(int, void *data, size_t length) {
     std::memmove(script::queue, script::queue + n, static_cast<size_t>(script::queued) - n);
     script::queued -= static_cast<int>(n);
     return static_cast<ssize_t>(n);
+}
+
+int line_waiting(int, int *count) {
+    script::deliver();
+    *count = script::queued;
+    if (seen.checks < script::max_checks) {
+        seen.check_writes[seen.checks] = seen.writes - 1;
+        seen.check_after_write_us[seen.checks] = script::now_us - seen.last_write_us;
+        ++seen.checks;
+    }
+    return 0;
 }
 
 int64_t line_now_us() {

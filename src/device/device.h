@@ -14,15 +14,13 @@
 // serial_fd (about 700 ms, serving no queries). close_unit makes RTS
 // inactive, closes fd and returns close's result (0 or -1).
 //
-// command sends one byte and waits for expected_length reply bytes (1 to
-// longest_reply_length; any other length gives -1 at once); it returns
-// expected_length for a complete reply, more when surplus bytes came (buffer
-// untouched), fewer when the time-out passed with part of a reply, and 0 or
-// -1 when nothing came. Only a result from 1 to expected_length writes
-// buffer, and only that many bytes. Its wait is made of 10 ms steps on
-// deadlines counted from the write, the last one ending at timeout_ms itself;
-// each step ends in a check, one non-blocking read of what has come. In each
-// step one query datagram, at most, is served the moment it arrives. serve_queries_for spends timeout_ms in the same
+// command sends one byte and waits for expected_length reply bytes; it
+// returns expected_length for a complete reply, more when surplus bytes wait
+// (nothing read), fewer when a partial reply was read, and 0 or -1 when
+// nothing came. Its wait is made of 10 ms steps on deadlines counted from the
+// write, the last one ending at timeout_ms itself; the queue is checked at
+// the end of each step. In each step one query datagram, at most, is served
+// the moment it arrives. serve_queries_for spends timeout_ms in the same
 // steps without touching the line. set_minimum_timer_slack makes the
 // process's sleeps end as close to their deadlines as the kernel can.
 // get_version returns 10 for a unit that answered its probe (one retry after
@@ -65,9 +63,6 @@ constexpr int version_timeout_ms = 50;
 constexpr unsigned version_retry_s = 1;        // pause before the one retry
 constexpr unsigned version_retry_us = version_retry_s * 1000000;
 constexpr int reading_reply_length = 3;        // sign, magnitude high, low
-constexpr int longest_reply_length = 3;        // the most a transaction expects
-static_assert(version_reply_length <= longest_reply_length);
-static_assert(reading_reply_length <= longest_reply_length);
 constexpr unsigned char sign_plus = '+';
 constexpr unsigned char sign_minus = '-';
 constexpr char signed_type = 'S';              // type letter that sets bit 0 of a request

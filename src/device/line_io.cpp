@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ ssize_t line_write(int fd, const void *data, size_t length) {
 
 ssize_t line_read(int fd, void *data, size_t length) {
     return read(fd, data, length);
+}
+
+int line_waiting(int fd, int *count) {
+    return ioctl(fd, FIONREAD, count);
 }
 
 // The vDSO reads the clock without entering the kernel.

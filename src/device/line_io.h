@@ -4,8 +4,9 @@
 // real time or a real line.
 //
 // Times are microseconds on CLOCK_MONOTONIC: line_now_us reads the clock.
-// line_flush_input, line_write and line_read return what the system call
-// they wrap returns.
+// line_flush_input, line_write, line_read and line_waiting return what the
+// system call they wrap returns; line_waiting stores the number of input
+// bytes queued in *count (FIONREAD).
 // line_sleep_until_us returns once deadline_us has passed, line_sleep_us
 // once that many microseconds have; a signal does not cut either short.
 // line_await_input returns true as soon as fd is ready to be read (input, or
@@ -22,6 +23,7 @@
 int line_flush_input(int fd);
 ssize_t line_write(int fd, const void *data, size_t length);
 ssize_t line_read(int fd, void *data, size_t length);
+int line_waiting(int fd, int *count);
 
 int64_t line_now_us();
 void line_sleep_until_us(int64_t deadline_us);

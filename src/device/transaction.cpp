@@ -1,9 +1,8 @@
 // One request and reply with the unit: flush, one command byte, then a wait in
-// 10 ms steps on deadlines counted from the write, each step ending in one
-// non-blocking read. A query that arrives during a step is served at once,
-// one per step. Every system call goes through line_io.h.
+// 10 ms steps on deadlines counted from the write, and one non-blocking read.
+// A query that arrives during a step is served at once, one per step. Every
+// system call goes through line_io.h.
 #include <cstdint>
-#include <cstring>
 
 #include "core/globals.h"
 #include "device/device.h"
@@ -51,30 +50,18 @@ void wait_step(int64_t deadline_us) {
     }
 }
 
-// What a check finds: the reply's bytes so far, up to one past the expected
-// length, which is enough to tell a surplus.
-struct reply_area {
-    unsigned char bytes[longest_reply_length + 1];
+// Number of bytes waiting on the line, or previous when the request fails.
+int bytes_waiting(int previous) {
     int count = 0;
-    ssize_t last_read = -1; // the result of the latest read
-};
-
-// One check: a non-blocking read of what has come since the last one, never
-// more than one byte past the reply. A failed read keeps what came before.
-void take_input(reply_area &area, int expected_length) {
-    const size_t room = static_cast<size_t>(expected_length + 1 - area.count);
-    area.last_read = line_read(serial_fd, area.bytes + area.count, room);
-    if (area.last_read > 0) {
-        area.count += static_cast<int>(area.last_read);
+    if (line_waiting(serial_fd, &count) != 0) {
+        return previous;
     }
+    return count;
 }
 
 } // namespace
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms) {
-    if (expected_length < 1 || expected_length > longest_reply_length) {
-        return -1; // no reply of that length fits the area
-    }
     line_flush_input(serial_fd); // stale bytes must never be taken for the reply
     const unsigned char byte = static_cast<unsigned char>(command_byte & 0xFF);
     // The request time: the byte is on its way once write has copied it, even
@@ -91,24 +78,17 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
         }
     }
 
-    reply_area area;
-    if (steps == 0) {
-        take_input(area, expected_length); // no wait: one check at once
-    }
-    while (step < steps && area.count < expected_length) {
+    int waiting = 0;
+    while (step < steps && waiting < expected_length) {
         ++step;
         wait_step(step_deadline_us(start_us, step, timeout_ms));
-        take_input(area, expected_length);
+        waiting = bytes_waiting(waiting);
     }
 
-    if (area.count > expected_length) {
-        return area.count; // surplus: the next flush discards the rest
+    if (waiting > expected_length) {
+        return waiting; // surplus: left for the next flush
     }
-    if (area.count == 0) {
-        return static_cast<int>(area.last_read); // nothing came: 0 or -1
-    }
-    std::memcpy(buffer, area.bytes, static_cast<size_t>(area.count));
-    return area.count;
+    return static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
 }
 
 void serve_queries_for(int timeout_ms) {

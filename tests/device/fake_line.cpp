@@ -57,13 +57,13 @@ void record(call what, long value) {
 
 long now_us = 0;
 std::vector<event> trace;
-std::set<long> failing_reads_us;
+std::set<long> failing_checks_us;
 long serve_us = 0;
 
 void reset() {
     now_us = 0;
     trace.clear();
-    failing_reads_us.clear();
+    failing_checks_us.clear();
     serve_us = 0;
     arrivals.clear();
     replies.clear();
@@ -121,7 +121,7 @@ std::vector<long> values_of(call what) {
 
 std::string describe(const event &e) {
     static const char *const names[] = {"flush", "write", "sleep", "pause",
-                                        "await", "poll",  "read"};
+                                        "await", "poll",  "check", "read"};
     char text[80];
     std::snprintf(text, sizeof text, "%s(%ld) at %ld us", names[static_cast<int>(e.what)], e.value,
                   e.time_us);
@@ -153,13 +153,6 @@ ssize_t line_write(int, const void *data, size_t length) {
 }
 
 ssize_t line_read(int, void *data, size_t length) {
-    if (fake::failing_reads_us.count(fake::now_us) != 0) {
-        // Nothing promises that a failed read leaves its area alone.
-        std::fill_n(static_cast<unsigned char *>(data), length, fake::poison);
-        fake::record(call::read, -1);
-        errno = EIO;
-        return -1;
-    }
     fake::deliver();
     const size_t n = std::min(length, fake::queue.size());
     if (n == 0 && length > 0) {
@@ -171,6 +164,18 @@ ssize_t line_read(int, void *data, size_t length) {
     fake::queue.erase(fake::queue.begin(), fake::queue.begin() + static_cast<long>(n));
     fake::record(call::read, static_cast<long>(n));
     return static_cast<ssize_t>(n);
+}
+
+int line_waiting(int, int *count) {
+    if (fake::failing_checks_us.count(fake::now_us) != 0) {
+        *count = fake::poisoned_count; // nothing promises the int is left alone
+        fake::record(call::check, -1);
+        errno = EIO;
+        return -1;
+    }
+    *count = fake::queued();
+    fake::record(call::check, *count);
+    return 0;
 }
 
 int64_t line_now_us() {

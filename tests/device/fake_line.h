@@ -14,26 +14,27 @@
 namespace fake {
 
 // sleep: line_sleep_until_us; pause: line_sleep_us; await: line_await_input;
-// poll: poll_socket; read: line_read, the transaction's check of the line.
-enum class call { flush, write, sleep, pause, await, poll, read };
+// poll: poll_socket.
+enum class call { flush, write, sleep, pause, await, poll, check, read };
 
 struct event {
     call what;
     long time_us;
     // write: byte; sleep, await: deadline (us); pause: microseconds;
-    // poll: number of the datagram served, 0 for none; read: result
+    // poll: number of the datagram served, 0 for none; check: count or -1
+    // when failed; read: result
     long value;
     bool operator==(const event &) const = default;
 };
 
 using bytes = std::vector<unsigned char>;
 
-constexpr unsigned char poison = 0xA5; // what a failing read leaves in its area
+constexpr int poisoned_count = 1000; // what a failing FIONREAD leaves in its int
 
 extern long now_us;
 extern std::vector<event> trace;
-extern std::set<long> failing_reads_us; // virtual times at which a read fails (EIO)
-extern long serve_us;                   // virtual time poll_socket takes for one datagram
+extern std::set<long> failing_checks_us; // virtual times at which FIONREAD fails
+extern long serve_us;                    // virtual time poll_socket takes for one datagram
 
 // Back to time 0, an empty line, no script, no datagram, an empty trace.
 void reset();

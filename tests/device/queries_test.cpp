@@ -132,7 +132,7 @@ TEST_F(queries, reading_waits_conversion_ms) {
     conversion_ms = 110;
     int value = untouched;
     EXPECT_EQ(get_reading(&value, 0), 0);
-    const std::vector<long> checks = fake::times_of(call::read);
+    const std::vector<long> checks = fake::times_of(call::check);
     ASSERT_EQ(checks.size(), 11u);
     EXPECT_EQ(checks.back(), 110 * ms);
     EXPECT_EQ(fake::values_of(call::write).size(), 1u) << "no retry of a reading";
@@ -164,7 +164,7 @@ TEST_F(queries, failed_reading_waits_one_more_timeout_serving_queries) {
         }
         int value = untouched;
         EXPECT_EQ(get_reading(&value, 1), c.result);
-        EXPECT_EQ(fake::times_of(call::read).back(), c.last_check_ms * ms);
+        EXPECT_EQ(fake::times_of(call::check).back(), c.last_check_ms * ms);
         EXPECT_EQ(fake::now_us, c.end_ms * ms);
         std::vector<long> grace_steps;
         for (long t = c.last_check_ms + 10; t <= c.end_ms; t += 10) {
@@ -175,8 +175,8 @@ TEST_F(queries, failed_reading_waits_one_more_timeout_serving_queries) {
             std::find(waits.begin(), waits.end(), c.last_check_ms * ms) + 1, waits.end());
         EXPECT_EQ(after, grace_steps) << "queries are waited for in every step";
         EXPECT_EQ(fake::values_of(call::write).size(), 1u);
-        EXPECT_EQ(fake::values_of(call::read).size(), static_cast<size_t>(c.last_check_ms / 10))
-            << "one read a check, none in the grace";
+        EXPECT_EQ(fake::values_of(call::read).size(),
+                  c.last_check_ms == 10 && c.reply->size() > 3 ? 0u : 1u);
     }
 }
 

@@ -83,18 +83,14 @@ std::string case_name(const testing::TestParamInfo<timing_case> &info) {
            (info.param.server_open ? "_open" : "_closed");
 }
 
-// The whole trace of a transaction whose line is read at check_times (the
-// last read giving last_result, every earlier one finding nothing), while no
-// query arrives. With the server open each step waits for a query until its
-// deadline; with it closed it sleeps until then. Without steps the one read
-// follows the write at once.
+// The whole trace of a transaction whose queue is examined at check_times
+// (the last check with count last_count, every earlier one with 0) and that
+// ends with a read giving read_result, while no query arrives. With the
+// server open each step waits for a query until its deadline; with it closed
+// it sleeps until then.
 std::vector<event> expected_trace(long initial_wait_us, const std::vector<long> &check_times,
-                                  long last_result, bool server_open) {
+                                  long last_count, long read_result, bool server_open) {
     std::vector<event> trace = {{call::flush, 0, 0}, {call::write, 0, any_command}};
-    if (check_times.empty()) {
-        trace.push_back({call::read, 0, last_result});
-        return trace;
-    }
     if (initial_wait_us > 0) {
         trace.push_back({call::sleep, 0, initial_wait_us});
     }
@@ -102,9 +98,10 @@ std::vector<event> expected_trace(long initial_wait_us, const std::vector<long> 
     for (size_t i = 0; i < check_times.size(); ++i) {
         const long t = check_times[i];
         trace.push_back({server_open ? call::await : call::sleep, step_start, t});
-        trace.push_back({call::read, t, i + 1 == check_times.size() ? last_result : -1});
+        trace.push_back({call::check, t, i + 1 == check_times.size() ? last_count : 0});
         step_start = t;
     }
+    trace.push_back({call::read, check_times.empty() ? 0 : check_times.back(), read_result});
     return trace;
 }
 
@@ -138,7 +135,7 @@ class timing : public line_test, public testing::WithParamInterface<timing_case>
 TEST_P(timing, silent_unit_is_examined_at_every_scheduled_check_then_fails) {
     const timing_case c = GetParam();
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), -1);
-    expect_trace(expected_trace(c.initial_wait_us(), c.check_times_us(), -1, c.server_open));
+    expect_trace(expected_trace(c.initial_wait_us(), c.check_times_us(), 0, -1, c.server_open));
     EXPECT_EQ(fake::now_us, c.row.timeout_ms * ms) << "the sleeps add up to the time-out";
     EXPECT_EQ(c.last_check_us(), c.row.timeout_ms * ms);
 }
@@ -147,8 +144,8 @@ TEST_P(timing, reply_complete_before_the_first_check_is_read_there) {
     const timing_case c = GetParam();
     fake::answer(1, 0, full_reply);
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length);
-    expect_trace(
-        expected_trace(c.initial_wait_us(), {c.first_check_us()}, reply_length, c.server_open));
+    expect_trace(expected_trace(c.initial_wait_us(), {c.first_check_us()}, reply_length,
+                                reply_length, c.server_open));
     EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
     EXPECT_EQ(buffer[reply_length], untouched);
 }
@@ -158,7 +155,7 @@ TEST_P(timing, reply_complete_exactly_at_the_last_check_is_accepted) {
     fake::answer(1, c.first_check_us(), {full_reply[0]});
     fake::answer(1, c.last_check_us(), {full_reply[1], full_reply[2]});
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length);
-    EXPECT_EQ(fake::times_of(call::read), c.check_times_us());
+    EXPECT_EQ(fake::times_of(call::check), c.check_times_us());
     EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
 }
 
@@ -167,24 +164,23 @@ TEST_P(timing, reply_completed_just_after_the_last_check_is_partial) {
     fake::answer(1, c.first_check_us(), {full_reply[0], full_reply[1]});
     fake::answer(1, c.last_check_us() + 1, {full_reply[2]});
     EXPECT_EQ(run(c.row.timeout_ms, c.server_open), 2);
-    EXPECT_EQ(fake::times_of(call::read), c.check_times_us());
+    EXPECT_EQ(fake::times_of(call::check), c.check_times_us());
+    EXPECT_EQ(fake::times_of(call::read), std::vector<long>{c.last_check_us()});
     EXPECT_EQ(buffer[0], full_reply[0]);
     EXPECT_EQ(buffer[1], full_reply[1]);
     EXPECT_EQ(buffer[2], untouched);
 }
 
-// A check takes one byte past the reply, no more: that byte tells a surplus,
-// and the rest waits for the next flush.
-TEST_P(timing, surplus_is_counted_and_the_buffer_untouched) {
+TEST_P(timing, surplus_is_counted_not_read) {
     const timing_case c = GetParam();
-    fake::answer(1, 0, {'+', 1, 2, 3, 4});
-    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), reply_length + 1);
-    expect_trace(
-        expected_trace(c.initial_wait_us(), {c.first_check_us()}, reply_length + 1, c.server_open));
+    fake::answer(1, 0, {'+', 1, 2, 3});
+    EXPECT_EQ(run(c.row.timeout_ms, c.server_open), 4);
+    EXPECT_EQ(fake::times_of(call::check), std::vector<long>{c.first_check_us()});
+    EXPECT_TRUE(fake::times_of(call::read).empty());
     for (unsigned char b : buffer) {
         EXPECT_EQ(b, untouched);
     }
-    EXPECT_EQ(fake::queued(), 1);
+    EXPECT_EQ(fake::queued(), 4);
 
     // The next transaction starts from an empty queue.
     fake::answer(2, 0, full_reply);
@@ -199,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(timeouts_in_use, timing, testing::ValuesIn(all_timing_c
 std::vector<event> steps_of_trace() {
     std::vector<event> steps;
     for (size_t i = 1; i < fake::trace.size(); ++i) {
-        if (fake::trace[i].what == call::read) {
+        if (fake::trace[i].what == call::check) {
             steps.push_back(fake::trace[i - 1]);
         }
     }
@@ -221,14 +217,13 @@ TEST_F(line_test, every_timeout_keeps_the_step_pattern) {
             const long timeout_us = timeout_ms * ms;
             EXPECT_EQ(fake::now_us, timeout_us);
 
-            const std::vector<long> checks = fake::times_of(call::read);
-            if (timeout_ms == 0) {
-                EXPECT_EQ(checks, std::vector<long>{0}) << "one read, at once";
-                EXPECT_EQ(fake::trace.size(), 3u) << "no wait";
-                continue;
-            }
+            const std::vector<long> checks = fake::times_of(call::check);
             const std::vector<event> steps = steps_of_trace();
             ASSERT_EQ(steps.size(), checks.size());
+            ASSERT_EQ(checks.empty(), timeout_ms == 0);
+            if (checks.empty()) {
+                continue;
+            }
             EXPECT_EQ(checks.back(), timeout_us);
             for (size_t i = 0; i < checks.size(); ++i) {
                 EXPECT_EQ(steps[i].what, server_open ? call::await : call::sleep);
@@ -269,7 +264,7 @@ TEST_F(line_test, timeouts_below_one_step_check_once_at_the_timeout) {
             if (timeout_ms > 0) {
                 checks.push_back(timeout_ms * ms);
             }
-            expect_trace(expected_trace(0, checks, -1, server_open));
+            expect_trace(expected_trace(0, checks, 0, -1, server_open));
         }
     }
 }
@@ -282,7 +277,7 @@ TEST_F(line_test, closed_server_short_timeouts_have_no_initial_wait) {
         ASSERT_GE(fake::trace.size(), 3u);
         EXPECT_EQ(fake::trace[2], (event{call::sleep, 0, 10 * ms}))
             << "the first step follows the write at once";
-        EXPECT_EQ(fake::times_of(call::read).front(), 10 * ms);
+        EXPECT_EQ(fake::times_of(call::check).front(), 10 * ms);
     }
 }
 
@@ -322,48 +317,36 @@ TEST_F(line_test, bytes_waiting_before_the_call_never_reach_the_buffer) {
     }
 }
 
-// A failing read keeps what the earlier checks took, whatever it left in its
-// area, and the wait goes on to the time-out unless a later check completes
-// the reply; a read failing at the time-out gives what had come by then.
-TEST_F(line_test, failed_read_keeps_what_came_before) {
+// A failing FIONREAD leaves the waiting count as the previous check found it,
+// whatever the request left in its int.
+TEST_F(line_test, failed_queue_check_keeps_the_earlier_count) {
     struct {
         const char *name;
         std::vector<std::pair<long, fake::bytes>> arrivals; // after the write
         std::set<long> failing_us;
         std::vector<long> checks_ms;
         int result;
-        fake::bytes taken; // what the buffer must start with
     } const cases[] = {
         {"failure before any byte: wait goes on",
          {{15 * ms, full_reply}},
          {20 * ms},
          {10, 20, 30},
-         reply_length,
-         full_reply},
-        {"one byte kept through failures, the rest taken at the end",
-         {{5 * ms, {'+'}}, {15 * ms, {0x12, 0x34}}},
-         {20 * ms, 30 * ms, 40 * ms, 50 * ms},
-         {10, 20, 30, 40, 50, 60},
-         reply_length,
-         full_reply},
-        {"failing at the time-out: the part that came",
+         reply_length},
+        {"count of 1 kept: no early end",
          {{5 * ms, {'+'}}, {15 * ms, {0x12, 0x34}}},
          {20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
          {10, 20, 30, 40, 50, 60},
-         1,
-         {'+'}},
-        {"every read fails",
+         reply_length},
+        {"every check fails: read at the end",
          {{0, full_reply}},
          {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
          {10, 20, 30, 40, 50, 60},
-         -1,
-         {}},
-        {"every read fails, silent unit",
+         reply_length},
+        {"every check fails, silent unit",
          {},
          {10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms},
          {10, 20, 30, 40, 50, 60},
-         -1,
-         {}},
+         -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,15 +355,16 @@ TEST_F(line_test, failed_read_keeps_what_came_before) {
         for (const auto &[delay_us, data] : c.arrivals) {
             fake::answer(1, delay_us, data);
         }
-        fake::failing_reads_us = c.failing_us;
+        fake::failing_checks_us = c.failing_us;
         EXPECT_EQ(run(60, true), c.result);
         std::vector<long> checks_us;
         for (long t : c.checks_ms) {
             checks_us.push_back(t * ms);
         }
-        EXPECT_EQ(fake::times_of(call::read), checks_us);
-        EXPECT_TRUE(std::equal(c.taken.begin(), c.taken.end(), buffer.begin()));
-        EXPECT_EQ(buffer[c.taken.size()], untouched) << "nothing past what came";
+        EXPECT_EQ(fake::times_of(call::check), checks_us);
+        if (c.result == reply_length) {
+            EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
+        }
     }
 }
 
@@ -402,8 +386,8 @@ TEST_F(line_test, a_reply_after_the_last_whole_step_is_taken_at_the_timeout) {
             buffer.fill(untouched);
             fake::answer(1, c.complete_us, full_reply);
             EXPECT_EQ(run(c.timeout_ms, server_open), reply_length);
-            EXPECT_EQ(fake::times_of(call::read).back(), c.timeout_ms * ms);
-            EXPECT_EQ(fake::values_of(call::read).back(), reply_length) << "taken there";
+            EXPECT_EQ(fake::times_of(call::check).back(), c.timeout_ms * ms);
+            EXPECT_EQ(fake::times_of(call::read), std::vector<long>{c.timeout_ms * ms});
             EXPECT_TRUE(std::equal(full_reply.begin(), full_reply.end(), buffer.begin()));
         }
     }
@@ -421,8 +405,9 @@ TEST_F(line_test, a_query_is_answered_on_arrival_and_the_step_slept_out) {
         {call::await, 0, 10 * ms},
         {call::poll, 3500, 1},
         {call::sleep, 3500, 10 * ms},
-        {call::read, 10 * ms, -1},
+        {call::check, 10 * ms, 0},
         {call::await, 10 * ms, 20 * ms},
+        {call::check, 20 * ms, 0},
         {call::read, 20 * ms, -1},
     });
 }
@@ -463,7 +448,7 @@ TEST_F(line_test, one_datagram_per_step_oldest_first) {
         EXPECT_EQ(fake::times_of(call::poll), served_at_us);
         EXPECT_EQ(fake::values_of(call::poll), c.served);
         EXPECT_EQ(fake::datagrams_waiting(), c.left_waiting);
-        EXPECT_EQ(fake::times_of(call::read),
+        EXPECT_EQ(fake::times_of(call::check),
                   (std::vector<long>{10 * ms, 20 * ms, 30 * ms, 40 * ms, 50 * ms, 60 * ms}));
     }
 }
@@ -494,7 +479,7 @@ TEST_F(line_test, serving_a_query_never_moves_the_checks) {
         for (long t : c.checks_ms) {
             checks_us.push_back(t * ms);
         }
-        EXPECT_EQ(fake::times_of(call::read), checks_us);
+        EXPECT_EQ(fake::times_of(call::check), checks_us);
         EXPECT_EQ(fake::values_of(call::await).back(), 60 * ms);
         EXPECT_EQ(fake::datagrams_waiting(), 0);
     }
