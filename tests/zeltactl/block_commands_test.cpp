@@ -67,10 +67,11 @@ class block_commands : public testing::Test {
             run_ms));
     }
     // Another client that stays attached, such as a watch.
+    // Forked while the test is attached, it holds the test's attach too.
     void attach_other_client() {
-        const int before = segment.attach_count();
+        const int expected = segment.attach_count() + (segment.attached() ? 2 : 1);
         other_client = start_fake_daemon(segment.key(), daemon_reply::never_detach, false);
-        ASSERT_TRUE(eventually([&] { return segment.attach_count() == before + 1; }, run_ms));
+        ASSERT_TRUE(eventually([&] { return segment.attach_count() == expected; }, run_ms));
     }
 };
 

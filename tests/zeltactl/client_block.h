@@ -29,6 +29,7 @@ class client_block {
     int attach_count() const;
     // Leaves the segment to the processes under test.
     void detach();
+    bool attached() const { return block_ != nullptr; }
 
   private:
     int key_;
