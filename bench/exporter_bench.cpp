@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exporter/exporter_support.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -30,35 +31,6 @@ struct settings {
     double seconds = 15; // of scan periods measured under each condition
     int scrapes = 1000;  // timed one after another
 };
-
-long status_kib(int pid, const char *field) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find(field);
-    return at == std::string::npos
-               ? -1
-               : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
-}
-
-// Mean scan period in ms over about seconds, from one change of scan_count to
-// another, its changes seen within 0.2 ms.
-double scan_period_ms(shared_block *block, double seconds) {
-    auto next_change = [&](int from, double &at) {
-        int now = from;
-        while ((now = load_word(block->scan_count)) == from) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        at = monotonic_seconds();
-        return now;
-    };
-    double first = 0;
-    double last = 0;
-    const int start = next_change(load_word(block->scan_count), first);
-    int count = start;
-    do {
-        count = next_change(count, last);
-    } while (last - first < seconds);
-    return (last - first) * 1000.0 / (count - start);
-}
 
 // Scrapes /metrics at rate_hz until stop is set.
 void scrape_steadily(const std::string &address, double rate_hz, std::atomic<bool> &stop,

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "mqtt/broker_process.h"
+#include "process_figures.h"
 #include "support/daemon.h"
 
 namespace {
@@ -28,55 +29,6 @@ constexpr double warm_up_s = 2;
 constexpr int rounds = 3;       // bridged windows, between quiet ones
 constexpr double outage_s = 10; // the broker away
 constexpr const char prefix[] = "zelta-bench";
-
-long status_kib(int pid, const char *field) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find(field);
-    return at == std::string::npos
-               ? -1
-               : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
-}
-
-// User and system CPU time of a process, in seconds.
-double cpu_seconds(int pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    // Fields after the command: state is field 3, utime 14, stime 15.
-    const char *p = stat.c_str() + close + 2;
-    long ticks[2] = {0, 0};
-    for (int field = 3; field <= 15 && *p != 0; ++field) {
-        if (field >= 14) {
-            ticks[field - 14] = std::strtol(p, nullptr, 10);
-        }
-        p = std::strchr(p, ' ');
-        p = p == nullptr ? "" : p + 1;
-    }
-    return static_cast<double>(ticks[0] + ticks[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Mean scan period in ms over about seconds, from one change of scan_count to
-// another, its changes seen within 0.2 ms.
-double scan_period_ms(shared_block *block, double seconds) {
-    auto next_change = [&](int from, double &at) {
-        int now = from;
-        while ((now = load_word(block->scan_count)) == from) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        at = monotonic_seconds();
-        return now;
-    };
-    double first = 0;
-    double last = 0;
-    const int start = next_change(load_word(block->scan_count), first);
-    int count = start;
-    do {
-        count = next_change(count, last);
-    } while (last - first < seconds);
-    return (last - first) * 1000.0 / (count - start);
-}
 
 size_t count_on(test_subscriber &s, const std::string &topic) {
     return s.on(topic).size();

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "device/device.h"
+#include "process_figures.h"
 #include "sim_model.h"
 #include "support/daemon.h"
 
@@ -169,33 +170,6 @@ void sleep_us(long us) {
     nanosleep(&pause, nullptr);
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(int pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) {
-        return 0;
-    }
-    // Fields after the name start with the state (field 3); utime and stime are 14 and 15.
-    const char *cursor = stat.c_str() + end_of_name + 2;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15; ++field) {
-        char *next = nullptr;
-        const unsigned long long value = std::strtoull(cursor, &next, 10);
-        if (field == 14) {
-            utime = value;
-        } else if (field == 15) {
-            stime = value;
-        }
-        cursor = std::strchr(cursor, ' ');
-        if (cursor == nullptr) {
-            return 0;
-        }
-        ++cursor;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Time on the CPU from /proc/PID/schedstat, in seconds; 0 where there is none.
 double sched_cpu_seconds(int pid) {
     const std::string text = read_file("/proc/" + std::to_string(pid) + "/schedstat");
@@ -243,14 +217,6 @@ double measured_deadline_lateness_ms() {
 double reading_with_step(double complete_ms, double step) {
     const double steps = std::ceil(complete_ms / step);
     return (steps < 1 ? 1 : steps) * step;
-}
-
-long status_kib(int pid, const char *field) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find(field);
-    return at == std::string::npos
-               ? -1
-               : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
 }
 
 // Scan period over a window of at least min_seconds, from one change of
