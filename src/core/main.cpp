@@ -9,6 +9,7 @@
 #include "core/fatal.h"
 #include "core/globals.h"
 #include "core/options.h"
+#include "core/notify.h"
 #include "core/signals.h"
 #include "core/startup.h"
 #include "device/device.h"
@@ -74,6 +75,7 @@ int main(int argc, char **argv) {
     claim_block_key();
     get_shared_memory();
     catch_stop_signals();
+    notify_connect();
     open_serial_line();
     reset_unit();
     probe_unit();
