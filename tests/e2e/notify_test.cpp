@@ -2,13 +2,10 @@
 // Unix datagram socket of the test's own named in NOTIFY_SOCKET.
 #include <csignal>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "e2e/daemon_fixture.h"
+#include "support/notify_listener.h"
 
 namespace {
 
@@ -16,14 +13,8 @@ class notify_test : public daemon_test {
   protected:
     void SetUp() override {
         daemon_test::SetUp();
-        static std::atomic<int> counter{0};
-        path = temp_dir() + "/notify-" + std::to_string(counter++);
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        ASSERT_TRUE(listener.bound());
+        setenv("NOTIFY_SOCKET", listener.path().c_str(), 1);
         unsetenv("WATCHDOG_USEC");
         unsetenv("WATCHDOG_PID");
     }
@@ -31,19 +22,10 @@ class notify_test : public daemon_test {
         daemon_test::TearDown();
         unsetenv("NOTIFY_SOCKET");
         unsetenv("WATCHDOG_USEC");
-        close(fd);
-        unlink(path.c_str());
     }
 
-    // Everything received so far, one message each.
-    const std::vector<std::string> &messages() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            received.emplace_back(buffer, static_cast<size_t>(n));
-        }
-        return received;
-    }
+    const std::vector<std::string> &messages() { return listener.messages(); }
+    // Messages equal to message.
     int count(const std::string &message) {
         int found = 0;
         for (const auto &m : messages()) {
@@ -52,16 +34,7 @@ class notify_test : public daemon_test {
         return found;
     }
     bool arrives(const std::string &prefix, int timeout_ms) {
-        return eventually(
-            [&] {
-                for (const auto &m : messages()) {
-                    if (m.rfind(prefix, 0) == 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout_ms);
+        return eventually([&] { return listener.count_starting(prefix) > 0; }, timeout_ms);
     }
     std::string all() {
         std::string text;
@@ -71,9 +44,7 @@ class notify_test : public daemon_test {
         return text;
     }
 
-    std::string path;
-    int fd = -1;
-    std::vector<std::string> received;
+    notify_listener listener;
 };
 
 TEST_F(notify_test, tells_ready_each_change_of_state_and_the_stop) {

@@ -6,10 +6,10 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "exporter/exporter_support.h"
+#include "support/notify_listener.h"
 
 namespace {
 
@@ -154,42 +154,6 @@ TEST_F(exporter_http, an_idle_connection_is_closed_after_its_time_out) {
     EXPECT_LT(waited, 25.0) << "the 10 s idle time-out";
 }
 
-// A Unix datagram socket of the test's own in NOTIFY_SOCKET.
-struct notify_socket {
-    int fd = -1;
-    std::string path;
-    notify_socket() {
-        path = temp_dir() + "/notify-" + std::to_string(unique_key());
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    }
-    ~notify_socket() {
-        close(fd);
-        unlink(path.c_str());
-    }
-    std::vector<std::string> messages() {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            received.emplace_back(buffer, static_cast<size_t>(n));
-        }
-        return received;
-    }
-    std::vector<std::string> received;
-};
-
-bool has_message(const std::vector<std::string> &messages, const std::string &start) {
-    for (const std::string &m : messages) {
-        if (m.rfind(start, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(exporter_http, tells_systemd_it_is_ready_alive_and_stopping_and_ends_cleanly_on_signals) {
     struct signal_case {
         int signal_number;
@@ -200,13 +164,13 @@ TEST_F(exporter_http, tells_systemd_it_is_ready_alive_and_stopping_and_ends_clea
          {signal_case{SIGTERM, "SIGTERM", true}, signal_case{SIGINT, "SIGINT", false},
           signal_case{SIGHUP, "SIGHUP", false}}) {
         SCOPED_TRACE(c.name);
-        notify_socket notify;
-        std::vector<std::string> env{"NOTIFY_SOCKET=" + notify.path};
+        notify_listener notify;
+        std::vector<std::string> env{"NOTIFY_SOCKET=" + notify.path()};
         if (c.watchdog) {
             env.push_back("WATCHDOG_USEC=200000");
         }
         start(env);
-        EXPECT_TRUE(eventually([&] { return has_message(notify.messages(), "READY=1"); }, 5000));
+        EXPECT_TRUE(eventually([&] { return notify.count_starting("READY=1") > 0; }, 5000));
         EXPECT_EQ(notify.messages()[0],
                   "READY=1\nSTATUS=serving 1 target(s) on " + exporter.address)
             << "ready once it listens";
@@ -223,11 +187,11 @@ TEST_F(exporter_http, tells_systemd_it_is_ready_alive_and_stopping_and_ends_clea
                 5000));
         } else {
             poll(nullptr, 0, 300);
-            EXPECT_FALSE(has_message(notify.messages(), "WATCHDOG=1")) << "not asked for";
+            EXPECT_FALSE(notify.count_starting("WATCHDOG=1") > 0) << "not asked for";
         }
         kill(exporter.process.pid, c.signal_number);
         EXPECT_EQ(wait_program(exporter.process, 5000), 0);
-        EXPECT_TRUE(has_message(notify.messages(), "STOPPING=1"));
+        EXPECT_TRUE(notify.count_starting("STOPPING=1") > 0);
         EXPECT_NE(read_file(exporter.process.err_path).find(std::string("stopping on ") + c.name),
                   std::string::npos);
         EXPECT_EQ(http_get(exporter.address, "/metrics", 1000).status, 0) << "no longer listening";

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include "support/notify_listener.h"
 #include "support/process.h"
 
 namespace {
@@ -57,37 +57,13 @@ TEST(mqtt_program, refuses_to_start_and_says_why) {
 
 class mqtt_notify_test : public testing::Test {
   protected:
-    void SetUp() override {
-        path = temp_dir() + "/mqtt-notify-" + std::to_string(getpid());
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    }
-    void TearDown() override {
-        stop_program(bridge);
-        close(fd);
-        unlink(path.c_str());
-    }
-    const std::vector<std::string> &messages() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            received.emplace_back(buffer, static_cast<size_t>(n));
-        }
-        return received;
-    }
-    int count(const std::string &prefix) {
-        int found = 0;
-        for (const std::string &m : messages()) {
-            found += m.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return found;
-    }
+    void SetUp() override { ASSERT_TRUE(listener.bound()); }
+    void TearDown() override { stop_program(bridge); }
+    const std::vector<std::string> &messages() { return listener.messages(); }
+    int count(const std::string &prefix) { return listener.count_starting(prefix); }
     // The bridge with a broker that is not there and a target without a block.
     void start(const std::vector<std::string> &env) {
-        std::vector<std::string> all{"NOTIFY_SOCKET=" + path};
+        std::vector<std::string> all{"NOTIFY_SOCKET=" + listener.path()};
         all.insert(all.end(), env.begin(), env.end());
         bridge = start_program(
             {ZELTA_MQTT_BIN, "--broker", "127.0.0.1:" + std::to_string(free_udp_port()), "--prefix",
@@ -96,9 +72,7 @@ class mqtt_notify_test : public testing::Test {
             all);
     }
 
-    std::string path;
-    int fd = -1;
-    std::vector<std::string> received;
+    notify_listener listener;
     child_process bridge;
 };
 
