@@ -55,11 +55,13 @@ struct port_case {
 
 TEST(client_key_port, ports_are_decimal_from_the_lowest_allowed_to_65535) {
     const port_case cases[] = {
-        {"1050", 1, true, 1050},  {"1", 1, true, 1},       {"65535", 1, true, 65535},
-        {"01050", 1, true, 1050}, {"0", 0, true, 0},       {"0", 1, false, 0},
-        {"65536", 0, false, 0},   {"99999999999", 1, false, 0},
-        {"-1", 0, false, 0},      {"+1050", 1, false, 0},  {"0x41a", 1, false, 0},
-        {"1050 ", 1, false, 0},   {"", 0, false, 0},
+        {"1050", 1, true, 1050},   {"1", 1, true, 1},
+        {"65535", 1, true, 65535}, {"01050", 1, true, 1050},
+        {"0", 0, true, 0},         {"0", 1, false, 0},
+        {"65536", 0, false, 0},    {"99999999999", 1, false, 0},
+        {"-1", 0, false, 0},       {"+1050", 1, false, 0},
+        {"0x41a", 1, false, 0},    {"1050 ", 1, false, 0},
+        {"", 0, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " from " + std::to_string(c.lowest));

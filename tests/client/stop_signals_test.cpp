@@ -3,11 +3,11 @@
 // read; reading empties the descriptor, so the next poll waits again.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 #include "client/stop_signals.h"
 
@@ -47,8 +47,7 @@ TEST_P(stop_signals, a_signal_ends_the_wait_is_named_and_is_kept) {
 // Each case runs in a process of its own (gtest_discover_tests): the mask
 // and the descriptor of one never meet another.
 INSTANTIATE_TEST_SUITE_P(each, stop_signals,
-                         testing::Values(stop_case{SIGTERM, "SIGTERM"},
-                                         stop_case{SIGINT, "SIGINT"},
+                         testing::Values(stop_case{SIGTERM, "SIGTERM"}, stop_case{SIGINT, "SIGINT"},
                                          stop_case{SIGHUP, "SIGHUP"}),
                          [](const auto &each_case) { return std::string(each_case.param.name); });
 

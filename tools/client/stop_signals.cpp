@@ -1,13 +1,17 @@
 #include "client/stop_signals.h"
 
 #include <csignal>
-#include <cstring>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int stop_signal_numbers[] = {SIGTERM, SIGINT, SIGHUP};
+struct named_signal {
+    int number;
+    const char *name;
+};
+constexpr named_signal stop_signals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
 int signal_fd = -1;
 int first_signal = 0; // 0 until a stop signal has been read
@@ -18,8 +22,8 @@ bool catch_stop_signals() {
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t stops;
     sigemptyset(&stops);
-    for (int number : stop_signal_numbers) {
-        sigaddset(&stops, number);
+    for (const named_signal &stop : stop_signals) {
+        sigaddset(&stops, stop.number);
     }
     sigset_t before;
     if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) {
@@ -48,14 +52,10 @@ int stop_signal() {
 }
 
 const char *stop_signal_name(int signal_number) {
-    switch (signal_number) {
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGINT:
-        return "SIGINT";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "a signal";
+    for (const named_signal &stop : stop_signals) {
+        if (stop.number == signal_number) {
+            return stop.name;
+        }
     }
+    return "a signal";
 }

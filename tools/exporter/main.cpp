@@ -70,7 +70,8 @@ const char *serve(http_server &server, followed_targets &targets) {
             notify_watchdog();
             watchdog_due_ms = now_ms + watchdog_every_ms;
         }
-        fds.assign({pollfd{stop_signal_fd(), POLLIN, 0}, pollfd{http_descriptor(server), POLLIN, 0}});
+        fds.assign(
+            {pollfd{stop_signal_fd(), POLLIN, 0}, pollfd{http_descriptor(server), POLLIN, 0}});
         add_target_descriptors(targets, fds);
         poll(fds.data(), fds.size(),
              wait_ms(now_ms, feed_ms, http_timeout_ms(server), watchdog_due_ms));

@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
             return fail(message);
         }
     }
-    forget_login(broker.login); // libmosquitto keeps its own copy
+    forget_login(broker.login);                      // libmosquitto keeps its own copy
     std::vector<pollfd> fds(1 + 2 * targets.size()); // the stop signals, then each target's
     if (!catch_stop_signals()) {
         return fail("cannot catch the stop signals");

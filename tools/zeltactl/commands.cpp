@@ -9,8 +9,8 @@
 #include "client/block.h"
 #include "client/daemon_process.h"
 #include "client/snapshot_json.h"
-#include "client/stop_signals.h"
 #include "client/stale.h"
+#include "client/stop_signals.h"
 #include "view.h"
 
 namespace {
