@@ -31,16 +31,18 @@ daemon_status status_with(unit_state state,
 constexpr int64_t noon_ms = 1714564800250; // 2024-05-01T12:00:00.250Z
 
 struct meanings_table {
-    channel_meaning at[ZELTA_CHANNELS];
+    std::array<channel_settings, ZELTA_CHANNELS> at;
 };
+
+channel_settings default_channel(int channel) {
+    return default_unit_settings().channels[static_cast<size_t>(channel)];
+}
 
 // Channel 1 with a meaning of its own (and a name that needs escaping), the
 // others as the settings leave them.
 meanings_table sample_meanings() {
     meanings_table m;
-    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        m.at[i] = default_meaning(i);
-    }
+    m.at = default_unit_settings().channels;
     m.at[0] = {"supply \"A\"", "mA", 8.0, 4.0};
     return m;
 }
@@ -112,21 +114,21 @@ TEST(mqtt_payload, every_channel_active_before_the_first_scan) {
 TEST(mqtt_payload, a_channel_as_json_and_its_value_alone) {
     struct channel_case {
         int32_t mv;
-        channel_meaning meaning;
+        channel_settings meaning;
         uint64_t age_ms;
         const char *json;
         const char *value;
     };
     const channel_case cases[] = {
-        {2500, default_meaning(0), 13,
+        {2500, default_channel(0), 13,
          "{\"value\":2.5,\"unit\":\"V\",\"volts\":2.5,\"time\":\"2024-05-01T12:00:00.237Z\","
          "\"age_ms\":13}",
          "2.5"},
-        {-5, default_meaning(1), 0,
+        {-5, default_channel(1), 0,
          "{\"value\":-0.005,\"unit\":\"V\",\"volts\":-0.005,"
          "\"time\":\"2024-05-01T12:00:00.250Z\",\"age_ms\":0}",
          "-0.005"},
-        {0, default_meaning(2), 1000,
+        {0, default_channel(2), 1000,
          "{\"value\":0,\"unit\":\"V\",\"volts\":0,\"time\":\"2024-05-01T11:59:59.250Z\","
          "\"age_ms\":1000}",
          "0"},
@@ -135,7 +137,7 @@ TEST(mqtt_payload, a_channel_as_json_and_its_value_alone) {
          "{\"value\":12,\"unit\":\"mA\",\"volts\":1.25,\"time\":\"2024-05-01T12:00:00.243Z\","
          "\"age_ms\":7}",
          "12"},
-        {-2147483647 - 1, default_meaning(7), 1,
+        {-2147483647 - 1, default_channel(7), 1,
          "{\"value\":-2147483.648,\"unit\":\"V\",\"volts\":-2147483.648,"
          "\"time\":\"2024-05-01T12:00:00.249Z\",\"age_ms\":1}",
          "-2147483.648"},
@@ -194,7 +196,7 @@ TEST(mqtt_discovery, voltage_only_for_the_units_of_voltage_and_the_version_when_
     const std::tuple<const char *, bool> units[] = {
         {"V", true}, {"mV", true}, {"mA", false}, {"\xc2\xb0""C", false}, {"", false}};
     for (const auto &[unit, voltage] : units) {
-        channel_meaning m = default_meaning(2);
+        channel_settings m = default_channel(2);
         m.unit = unit;
         sensor_config(out, topics, device, 2, m, 5);
         EXPECT_EQ(out.find("\"device_class\":\"voltage\"") != std::string::npos, voltage) << out;
@@ -203,7 +205,7 @@ TEST(mqtt_discovery, voltage_only_for_the_units_of_voltage_and_the_version_when_
     }
     EXPECT_EQ(out.find("\"sw_version\":\"1.0\""), std::string::npos);
     device.sw_version = "1.0";
-    sensor_config(out, topics, device, 2, default_meaning(2), 5);
+    sensor_config(out, topics, device, 2, default_channel(2), 5);
     EXPECT_NE(out.find("\"sw_version\":\"1.0\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"state_topic\":\"zelta/lab1/hall/channel/3\""), std::string::npos);
     EXPECT_NE(out.find("\"unique_id\":\"zelta_lab1_hall_3\""), std::string::npos);

@@ -144,8 +144,11 @@ TEST(mqtt_schedule, the_state_topics_word_for_each_health) {
         {target_health::not_answering, "down"},
     };
     for (const auto &[health, word] : cases) {
-        EXPECT_STREQ(state_text(health), word) << health_text(health);
+        EXPECT_STREQ(state_text(health, nullptr), word) << health_text(health);
     }
+    daemon_status late;
+    late.state = unit_state::late;
+    EXPECT_STREQ(state_text(target_health::online, &late), "late");
 }
 
 TEST(mqtt_schedule, on_change_publishes_a_move_beyond_the_deadband_or_a_heartbeat) {

@@ -57,7 +57,7 @@ int due_channels(bridge_target &t, const block_snapshot &snapshot, const daemon_
         due[i] = stale && !*stale &&
                  (!t.on_change ||
                   channel_due(t.channel_clocks[i],
-                              engineering_value(snapshot.filtered_mv[i], t.meanings[i]),
+                              engineering_value(t.meanings[static_cast<size_t>(i)], snapshot.filtered_mv[i]),
                               t.deadband[i], t.heartbeat_ms, now_ms));
         count += due[i] ? 1 : 0;
     }
@@ -84,12 +84,12 @@ void publish_scan(bridge_target &t, const daemon_status &status, int64_t now_ms)
             continue;
         }
         const int32_t mv = snapshot.filtered_mv[i];
-        channel_payload(t.payload, mv, t.meanings[i], *status.age_ms[static_cast<size_t>(i)],
+        channel_payload(t.payload, mv, t.meanings[static_cast<size_t>(i)], *status.age_ms[static_cast<size_t>(i)],
                         received_ms);
         if (publish_message(t.link, t.topics.channel[i], t.payload, true) &&
-            publish_message(t.link, t.topics.channel_value[i], value_text(mv, t.meanings[i]),
+            publish_message(t.link, t.topics.channel_value[i], value_text(mv, t.meanings[static_cast<size_t>(i)]),
                             true)) {
-            note_channel_published(t.channel_clocks[i], engineering_value(mv, t.meanings[i]),
+            note_channel_published(t.channel_clocks[i], engineering_value(t.meanings[static_cast<size_t>(i)], mv),
                                    now_ms);
         }
     }
@@ -197,7 +197,7 @@ void publish_availability(bridge_target &t) {
         publish_message(t.link, t.topics.availability, online_payload, true)) {
         t.published_availability = online_payload;
     }
-    const char *state = state_text(t.health);
+    const char *state = state_text(t.health, t.status ? &*t.status : nullptr);
     if (t.judged && t.published_state != state &&
         publish_message(t.link, t.topics.state, state, true)) {
         t.published_state = state;
@@ -218,7 +218,7 @@ void publish_discovery(bridge_target &t, int64_t now_ms) {
     }
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
         if (channel_active(*t.status, i)) {
-            sensor_config(t.payload, t.topics, t.device, i, t.meanings[i], t.expire_after);
+            sensor_config(t.payload, t.topics, t.device, i, t.meanings[static_cast<size_t>(i)], t.expire_after);
         } else {
             t.payload.clear();
         }
@@ -244,8 +244,8 @@ bool open_target(bridge_target &t, const daemon_target &target, const bridge_opt
     t.payload.reserve(2048);
     t.on_change = options.on_change;
     t.heartbeat_ms = static_cast<int64_t>(options.heartbeat_s * 1000.0);
+    t.meanings = default_unit_settings().channels;
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        t.meanings[i] = default_meaning(i);
         t.deadband[i] = options.deadband[i];
     }
     t.discovery = options.discovery;

@@ -20,6 +20,7 @@
 // A target must stay at its address once opened: libmosquitto keeps it.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -69,7 +70,7 @@ struct bridge_target {
     uint64_t session = 0;
     std::string payload; // kept, so it is allocated once
 
-    channel_meaning meanings[ZELTA_CHANNELS];
+    std::array<channel_settings, ZELTA_CHANNELS> meanings;
     bool on_change = false;
     double deadband[ZELTA_CHANNELS] = {};
     int64_t heartbeat_ms = 0;

@@ -43,7 +43,7 @@ int64_t expire_after_s(uint64_t stale_ms, int64_t publish_gap_ms) {
 }
 
 void sensor_config(std::string &out, const target_topics &topics, const discovery_device &device,
-                   int channel, const channel_meaning &meaning, int64_t expire_after) {
+                   int channel, const channel_settings &meaning, int64_t expire_after) {
     const std::string number = std::to_string(channel + 1);
     out.clear();
     out += "{\"name\":" + json_string(meaning.name);

@@ -46,4 +46,4 @@ std::string config_topic(const std::string &discovery_prefix, const std::string 
 std::string birth_topic(const std::string &discovery_prefix);
 int64_t expire_after_s(uint64_t stale_ms, int64_t publish_gap_ms);
 void sensor_config(std::string &out, const target_topics &topics, const discovery_device &device,
-                   int channel, const channel_meaning &meaning, int64_t expire_after);
+                   int channel, const channel_settings &meaning, int64_t expire_after);

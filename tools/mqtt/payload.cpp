@@ -22,18 +22,8 @@ int64_t newest_reading_ms(const daemon_status &status, int64_t received_ms) {
 
 } // namespace
 
-channel_meaning default_meaning(int channel) {
-    channel_meaning m;
-    m.name = "channel " + std::to_string(channel + 1);
-    return m;
-}
-
-double engineering_value(int32_t mv, const channel_meaning &meaning) {
-    return meaning.offset + meaning.scale * (mv / 1000.0);
-}
-
-std::string value_text(int32_t mv, const channel_meaning &meaning) {
-    return json_number(engineering_value(mv, meaning));
+std::string value_text(int32_t mv, const channel_settings &channel) {
+    return json_number(engineering_value(channel, mv));
 }
 
 std::string json_number(double value) {
@@ -46,7 +36,7 @@ std::string json_number(double value) {
 }
 
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,
-                  const channel_meaning (&meanings)[ZELTA_CHANNELS], int64_t received_ms) {
+                  const std::array<channel_settings, ZELTA_CHANNELS> &meanings, int64_t received_ms) {
     const uint64_t limit_ms = stale_limit_ms(status, 0);
     out.clear();
     out += "{\"scan_count\":" + std::to_string(block.scan_count);
@@ -59,12 +49,13 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
         if (!channel_active(status, i)) {
             continue;
         }
+        const channel_settings &channel = meanings[static_cast<size_t>(i)];
         out += first ? "{" : ",{";
         first = false;
         out += "\"channel\":" + std::to_string(i + 1);
-        out += ",\"name\":" + json_string(meanings[i].name);
-        out += ",\"unit\":" + json_string(meanings[i].unit);
-        out += ",\"value\":" + value_text(block.filtered_mv[i], meanings[i]);
+        out += ",\"name\":" + json_string(channel.name);
+        out += ",\"unit\":" + json_string(channel.unit);
+        out += ",\"value\":" + value_text(block.filtered_mv[i], channel);
         out += ",\"filtered_mv\":" + std::to_string(block.filtered_mv[i]);
         out += ",\"raw_mv\":" + std::to_string(block.raw_mv[i]);
         out += ",\"age_ms\":" + std::to_string(*status.age_ms[static_cast<size_t>(i)]);
@@ -74,7 +65,7 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
     out += "]}";
 }
 
-void channel_payload(std::string &out, int32_t mv, const channel_meaning &meaning,
+void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
                      uint64_t age_ms, int64_t received_ms) {
     out.clear();
     out += "{\"value\":" + value_text(mv, meaning);

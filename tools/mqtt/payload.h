@@ -13,7 +13,7 @@
 // channel has no reading, and its words in the block are not one. A channel
 // is stale when its age (ms since its last good reading) is above stale_ms
 // (client/stale.h). name, unit and value are the channel's meaning
-// (channel_meaning): value = offset + scale x volts. No line feed at the end.
+// (client/unit_settings.h): value = offset + scale x volts. No line feed at the end.
 //
 // channel_payload is channel/N's JSON, the reading of one channel:
 //
@@ -31,23 +31,14 @@
 
 #include "client/block.h"
 #include "client/status.h"
+#include "client/unit_settings.h"
 
-// A channel's name and unit, and its engineering value from volts.
-struct channel_meaning {
-    std::string name; // "channel N" when the settings give none
-    std::string unit = "V";
-    double scale = 1.0;
-    double offset = 0.0;
-};
-
-// The defaults of channel index 0..7: "channel 1" .. "channel 8", volts.
-channel_meaning default_meaning(int channel);
-double engineering_value(int32_t mv, const channel_meaning &meaning);
-std::string value_text(int32_t mv, const channel_meaning &meaning);
+// The engineering value of mv in the channel's unit, as JSON writes it.
+std::string value_text(int32_t mv, const channel_settings &channel);
 
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,
-                  const channel_meaning (&meanings)[ZELTA_CHANNELS], int64_t received_ms);
-void channel_payload(std::string &out, int32_t mv, const channel_meaning &meaning,
+                  const std::array<channel_settings, ZELTA_CHANNELS> &meanings, int64_t received_ms);
+void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
                      uint64_t age_ms, int64_t received_ms);
 // A number as JSON takes it: "%.10g" (2.5, -0.005, 1e+20); 0 for NaN and infinities.
 std::string json_number(double value);

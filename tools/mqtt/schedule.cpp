@@ -72,10 +72,10 @@ int64_t reconnect_delay_ms(int failures) {
     return std::min(delay_ms, max_reconnect_ms);
 }
 
-const char *state_text(target_health health) {
+const char *state_text(target_health health, const daemon_status *status) {
     switch (health) {
     case target_health::online:
-        return "ok";
+        return status != nullptr && status->state == unit_state::late ? "late" : "ok";
     case target_health::unit_silent:
         return "silent";
     case target_health::unit_unplugged:

@@ -15,8 +15,9 @@
 // target's health from the block and the latest status reply (nullptr when
 // the last request was not answered): online only while the block is
 // there, running is not 0, zeltad answered and its unit is ok.
-// state_text is the state topic's word for a health: ok, silent,
-// unplugged, or down when zeltad or its block is not there or answers nothing.
+// state_text is the state topic's word for a health: ok (late when the
+// status that made it online says late), silent, unplugged, or down when
+// zeltad or its block is not there or answers nothing.
 //
 // channel_due (with --on-change): a fresh channel is published when it was
 // not yet published in this session of the link, when its value moved by
@@ -55,7 +56,7 @@ target_health judge_target(bool block_attached, int32_t running, const daemon_st
 // "online", "no shared block", "zeltad stopped (running is 0)", ...
 const char *health_text(target_health health);
 
-const char *state_text(target_health health);
+const char *state_text(target_health health, const daemon_status *status);
 
 struct channel_clock {
     bool published = false;
