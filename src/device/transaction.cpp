@@ -94,13 +94,18 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
         waiting = bytes_waiting(waiting);
     }
 
+    int result = waiting; // surplus: left for the next flush
     if (waiting > expected_length) {
         surplus_left = waiting;
-        return waiting; // surplus: left for the next flush
+    } else {
+        const int64_t checked_ms = static_cast<int64_t>(step) * step_ms;
+        completed_ms = static_cast<int>(checked_ms < timeout_ms ? checked_ms : timeout_ms);
+        result = static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
     }
-    const int64_t checked_ms = static_cast<int64_t>(step) * step_ms;
-    completed_ms = static_cast<int>(checked_ms < timeout_ms ? checked_ms : timeout_ms);
-    return static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
+    if (trace_transactions) {
+        trace_transaction(byte, buffer, expected_length, result, line_now_us() - start_us);
+    }
+    return result;
 }
 
 int late_bytes_flushed() {
