@@ -127,7 +127,7 @@ TEST_F(end_to_end, status_and_show_tell_fresh_values_from_stale_ones) {
         << status.out;
     EXPECT_NE(status.out.find("\"failed\":0,\"recoveries\":0,\"reopens\":0,"), std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find("\"stale\":[false,null,null,false,null,null,null,null]}"),
+    EXPECT_NE(status.out.find("\"stale\":[false,null,null,false,null,null,null,null],"),
               std::string::npos)
         << status.out;
 
@@ -137,7 +137,7 @@ TEST_F(end_to_end, status_and_show_tell_fresh_values_from_stale_ones) {
     ASSERT_EQ(lines.size(), 16u) << shown.out;
     EXPECT_EQ(lines[4].rfind("state       ok (pid " + std::to_string(daemon.pid) + ", up ", 0), 0u);
     EXPECT_EQ(lines[8].substr(0, 30), "      1          610     610  ");
-    EXPECT_EQ(lines[9], "      2            -       -       -  inactive");
+    EXPECT_EQ(lines[9], "      2            -       -       -  inactive             -  V     channel 2");
     EXPECT_EQ(lines[11].substr(0, 30), "      4        -1250   -1250  ");
     EXPECT_EQ(lines[8].find("stale"), std::string::npos) << lines[8];
 
@@ -147,11 +147,11 @@ TEST_F(end_to_end, status_and_show_tell_fresh_values_from_stale_ones) {
     EXPECT_TRUE(shows(json, "\"filtered_mv\":[610,0,0,-1250,0,0,0,0],\"raw_mv\":[610,0,0,-1250,"
                             "0,0,0,0],\"state\":\"silent\",\"stale_ms\":500,"))
         << zeltactl_run(json).out;
-    EXPECT_TRUE(shows(json, "\"stale\":[true,null,null,true,null,null,null,null]}"))
+    EXPECT_TRUE(shows(json, "\"stale\":[true,null,null,true,null,null,null,null],"))
         << zeltactl_run(json).out;
     ASSERT_EQ(sim_control(sim, "healthy"), "ok");
     EXPECT_TRUE(shows(json, "\"state\":\"ok\""));
-    EXPECT_TRUE(shows(json, "\"stale\":[false,null,null,false,null,null,null,null]}"))
+    EXPECT_TRUE(shows(json, "\"stale\":[false,null,null,false,null,null,null,null],"))
         << zeltactl_run(json).out;
 }
 

@@ -1,5 +1,8 @@
 #include "client/snapshot_json.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "client/stale.h"
 
 namespace {
@@ -54,7 +57,53 @@ void append_counter(std::string &out, const char *name, uint64_t value) {
     out += "\":" + std::to_string(value);
 }
 
+void append_channels(std::string &out, const snapshot_report &report) {
+    const unit_settings &unit = *report.unit;
+    out += ",\"unit\":" + (unit.name.empty() ? std::string("null") : json_string(unit.name));
+    out += ",\"channels\":[";
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        const channel_settings &c = unit.channels[static_cast<size_t>(i)];
+        const bool inactive = report.status && !channel_active(*report.status, i);
+        out += i == 0 ? "{" : ",{";
+        out += "\"channel\":" + std::to_string(i + 1);
+        out += ",\"name\":" + json_string(c.name) + ",\"unit\":" + json_string(c.unit);
+        out += ",\"scale\":" + json_number(c.scale) + ",\"offset\":" + json_number(c.offset);
+        out += ",\"value\":" +
+               (inactive ? std::string("null")
+                         : json_number(engineering_value(c, report.block.filtered_mv[i])));
+        out += "}";
+    }
+    out += "]";
+}
+
 } // namespace
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
 
 void append_snapshot_json(std::string &out, const snapshot_report &report) {
     out += "{\"key\":" + std::to_string(report.key) + ",\"daemon_attached\":";
@@ -68,6 +117,9 @@ void append_snapshot_json(std::string &out, const snapshot_report &report) {
     out += ",";
     append_state(out, status);
     append_ages(out, status, report.stale_setting_ms);
+    if (report.unit != nullptr) {
+        append_channels(out, report);
+    }
     out += "}";
 }
 

@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "client/snapshot_json.h" // json_string
 #include "targets.h"
 
 constexpr const char snapshot_content_type[] = "application/json";
 
 std::string snapshot_document(const std::vector<target_reading> &readings, int64_t time_ms);
-
-// text as a JSON string, quotes included.
-std::string json_string(const std::string &text);
