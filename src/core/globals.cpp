@@ -2,6 +2,7 @@
 
 char channel_types[channel_count + 1];
 int resolution;
+int filter_factor;
 char units;
 int port;
 int key;

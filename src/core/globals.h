@@ -18,6 +18,7 @@ constexpr int udp_port_mask = 0xFFFF;      // the query socket binds the low 16 
 
 extern char channel_types[channel_count + 1]; // eight type letters, then 0
 extern int resolution;                        // bits per conversion, 8..16
+extern int filter_factor;                     // smoothing factor handed to every channel filter (-f)
 extern char units;                            // query reply form: 'a', 'm' or 0
 extern int port;                              // UDP port of the query server
 extern int key;                               // System V key of the shared block

@@ -8,8 +8,6 @@
 
 #include "core/globals.h"
 
-int filter_factor;
-
 namespace {
 
 constexpr int full_conversion_ms = 800; // unit's conversion time at 16 bits, halved per bit less
