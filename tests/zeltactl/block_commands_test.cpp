@@ -214,7 +214,32 @@ TEST_F(block_commands, status_lays_out_the_health_reply) {
                         "\"scans\":12100,\"good\":480,\"failed\":3,\"recoveries\":1,"
                         "\"reopens\":2,\"stale_ms\":5000,"
                         "\"age_ms\":[3,1800,1801,null,99999,null,null,null],"
-                        "\"stale\":[false,false,false,null,true,null,null,null]}\n");
+                        "\"stale\":[false,false,false,null,true,null,null,null],"
+                        "\"resolution\":null,\"filter\":null,\"filter_time_constant_s\":null}\n");
+}
+
+TEST_F(block_commands, status_and_show_give_the_filters_time_constant_in_seconds) {
+    // 600 ms a scan, factor 10: 6 s.
+    udp_responder responder(
+        always(status_text(4242, "ok", mixed_ages, 7260000, 12100) +
+               "late=0\nkey=" + segment.key_text() + "\nresolution=12\nfilter=10\n"));
+    const std::string port = std::to_string(responder.port());
+    const auto text = zeltactl_run({"status", "-p", port});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("reopens     2\n"
+                            "resolution  12 bits\n"
+                            "filter      factor 10: time constant 6.00 s (10 x 600 ms a scan)\n"),
+              std::string::npos)
+        << text.out;
+    const auto json = zeltactl_run({"status", "--json", "-p", port});
+    EXPECT_NE(json.out.find(",\"resolution\":12,\"filter\":10,\"filter_time_constant_s\":6}"),
+              std::string::npos)
+        << json.out;
+    segment.publish_scan(100);
+    const auto shown = zeltactl_run({"show", "-k", segment.key_text(), "-p", port});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(lines_of(shown.out)[6],
+              "filter      factor 10: time constant 6.00 s (10 x 600 ms a scan)");
 }
 
 TEST_F(block_commands, status_fails_when_nothing_or_nonsense_answers) {

@@ -100,12 +100,12 @@ TEST_F(three_units, each_name_reaches_its_own_zeltad_with_its_channels) {
         const auto text = zeltactl_run({"show", "--unit", names[i]});
         ASSERT_EQ(text.status, 0) << text.err;
         const auto lines = lines_of(text.out);
-        ASSERT_GE(lines.size(), 17u) << text.out;
+        ASSERT_EQ(lines.size(), 19u) << text.out;
         EXPECT_EQ(lines[0], std::string("unit        ") + names[i] + " (" + config + "/" +
                                 names[i] + ".conf)");
-        EXPECT_NE(lines[9].find(std::string(value) + "  bar   tank pressure"), std::string::npos)
+        EXPECT_NE(lines[11].find(std::string(value) + "  bar   tank pressure"), std::string::npos)
             << text.out;
-        EXPECT_NE(lines[12].find("-1.25  V     supply " + std::to_string(i + 1)),
+        EXPECT_NE(lines[14].find("-1.25  V     supply " + std::to_string(i + 1)),
                   std::string::npos)
             << text.out;
     }

@@ -134,6 +134,12 @@ void append_status_json(std::string &out, const daemon_status &status, uint64_t 
     append_counter(out, "recoveries", status.recoveries);
     append_counter(out, "reopens", status.reopens);
     append_ages(out, &status, stale_setting_ms);
+    out += ",\"resolution\":" + (status.resolution ? std::to_string(*status.resolution) : "null");
+    out += ",\"filter\":" + (status.filter ? std::to_string(*status.filter) : "null");
+    const auto time_constant_ms = filter_time_constant_ms(status);
+    out += ",\"filter_time_constant_s\":" +
+           (time_constant_ms ? json_number(static_cast<double>(*time_constant_ms) / 1000.0)
+                             : "null");
     out += "}";
 }
 

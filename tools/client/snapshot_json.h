@@ -47,6 +47,8 @@ std::string json_number(double value);
 
 // The status reply alone, as `zeltactl status --json` prints it:
 //   {"state":"ok","pid":12345,"uptime_ms":5012,"scans":61,"good":488,"failed":0,
-//    "recoveries":0,"reopens":0,"stale_ms":1000,"age_ms":[...8],"stale":[...8]}
-// with age_ms and stale as in the snapshot. No line feed at the end.
+//    "recoveries":0,"reopens":0,"stale_ms":1000,"age_ms":[...8],"stale":[...8],
+//    "resolution":16,"filter":10,"filter_time_constant_s":2.44}
+// with age_ms and stale as in the snapshot; the last three are null when the
+// status does not say (filter_time_constant_ms in stale.h). No line feed at the end.
 void append_status_json(std::string &out, const daemon_status &status, uint64_t stale_setting_ms);

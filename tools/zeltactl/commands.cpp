@@ -104,6 +104,33 @@ void print_value_and_name(const channel_settings &channel, size_t unit_width,
                 channel.name.c_str());
 }
 
+// "factor 10: time constant 2.44 s (10 x 244 ms a scan)"; empty when the
+// status does not give the factor.
+std::string filter_text(const daemon_status &s) {
+    if (!s.filter) {
+        return "";
+    }
+    std::string text = "factor " + std::to_string(*s.filter);
+    const auto time_constant_ms = filter_time_constant_ms(s);
+    if (!time_constant_ms) {
+        return text + " (no scan yet to time it by)";
+    }
+    char seconds[96];
+    std::snprintf(seconds, sizeof seconds, ": time constant %.2f s (%d x %llu ms a scan)",
+                  static_cast<double>(*time_constant_ms) / 1000.0, *s.filter,
+                  static_cast<unsigned long long>(*mean_scan_period_ms(s)));
+    return text + seconds;
+}
+
+void print_filter_lines(const daemon_status &s) {
+    if (s.resolution) {
+        std::printf("%-11s %d bits\n", "resolution", *s.resolution);
+    }
+    if (s.filter) {
+        std::printf("%-11s %s\n", "filter", filter_text(s).c_str());
+    }
+}
+
 void print_unit_line(const command_line &options) {
     if (!options.unit.name.empty()) {
         std::printf("%-11s %s (%s)\n", "unit", options.unit.name.c_str(),
@@ -140,6 +167,7 @@ void print_show_text(const command_line &options, int others, const block_snapsh
     const uint64_t limit = stale_limit_ms(s, options.stale_ms);
     std::printf("state       %s (pid %d, up %s)\n", state_name(s.state), s.pid,
                 human_duration(s.uptime_ms).c_str());
+    print_filter_lines(s);
     std::printf("stale_ms    %s\n\n", stale_limit_text(s, options.stale_ms).c_str());
     std::printf("channel  filtered_mv  raw_mv  age_ms  %-8s  %12s  %-*s  name\n", "", "value",
                 static_cast<int>(unit_width), "unit");
@@ -172,6 +200,7 @@ void print_status_text(const command_line &options, const daemon_status &s) {
     for (const auto &[name, value] : counters) {
         std::printf("%-11s %llu\n", name, static_cast<unsigned long long>(value));
     }
+    print_filter_lines(s);
     std::printf("stale_ms    %s\n\n", stale_limit_text(s, options.stale_ms).c_str());
     std::printf("channel  age_ms            name\n");
     const uint64_t limit = stale_limit_ms(s, options.stale_ms);
