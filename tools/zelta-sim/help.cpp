@@ -9,8 +9,8 @@ Plays a zelta converter unit on a pseudo-terminal, for zeltad without hardware.
 
 The first line on standard output is the path of the pty's slave, the device
 zeltad is to open; after each "replug" the new path follows as another line.
-Nothing else is written to standard output. The simulator runs until SIGTERM
-or SIGINT, then removes its symlink and control socket and exits 0.
+Nothing else is written to standard output. The simulator runs until SIGTERM,
+SIGINT or SIGHUP, then removes its symlink and control socket and exits 0.
 With --background the command returns as soon as the pty, the symlink and
 the control socket exist: its output is the pty's path and, on a second line,
 the pid of the simulator, which goes on in the background with standard
@@ -190,8 +190,8 @@ Unix-socket client will do in place of socat):
   zeltactl stop --wait -k 4711
   kill $sim
 
-Exit status: 0 after SIGTERM or SIGINT (with --background, the command
-itself exits 0 once the simulator runs in the background), 1 when the pty, a
+Exit status: 0 after SIGTERM, SIGINT or SIGHUP (with --background, the
+command itself exits 0 once the simulator runs in the background), 1 when the pty, a
 file, the socket or the background process cannot be made, 2 for a bad
 command line.
 )";

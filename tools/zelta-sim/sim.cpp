@@ -1,7 +1,6 @@
 #include "sim.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "client/stop_signals.h"
 #include "control_command.h"
 #include "request_log.h"
 
@@ -17,31 +17,6 @@ namespace {
 constexpr long long modem_poll_ns = 5000000; // how often the modem log is read again
 constexpr std::size_t read_chunk = 64;       // request bytes taken per read
 constexpr long long ns_per_s = 1000000000;
-
-volatile std::sig_atomic_t stop_requested = 0;
-sigset_t loop_mask; // the signal mask while waiting in ppoll: SIGTERM and SIGINT let through
-
-void request_stop(int) {
-    stop_requested = 1;
-}
-
-// SIGTERM and SIGINT are blocked except inside ppoll, so that one arriving
-// between two checks of stop_requested still ends the next wait at once.
-void install_signal_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &loop_mask);
-    sigdelset(&loop_mask, SIGTERM);
-    sigdelset(&loop_mask, SIGINT);
-}
 
 long long monotonic_ns() {
     timespec now{};
@@ -186,7 +161,10 @@ short master_events(const simulator &sim, const std::vector<pollfd> &fds) {
 } // namespace
 
 bool start_simulator(simulator &sim, const sim_options &options, std::string &error) {
-    install_signal_handlers();
+    if (!catch_stop_signals()) {
+        error = "cannot catch the stop signals";
+        return false;
+    }
     sim.options = options;
     const long long now_ns = monotonic_ns();
     sim.unit = make_unit(options.signals, options.seed, now_ns);
@@ -215,15 +193,16 @@ bool start_simulator(simulator &sim, const sim_options &options, std::string &er
 
 void run_simulator(simulator &sim) {
     std::vector<pollfd> fds;
-    while (stop_requested == 0) {
+    while (stop_signal() == 0) {
         fds.clear();
         if (sim.plugged) {
             fds.push_back(pollfd{sim.pty.master, POLLIN, 0});
         }
         control_poll_fds(sim.control, fds);
+        fds.push_back(pollfd{stop_signal_fd(), POLLIN, 0});
         timespec timeout{};
         const timespec *wait = wait_time(sim, monotonic_ns(), timeout);
-        if (ppoll(fds.data(), fds.size(), wait, &loop_mask) < 0 && errno != EINTR) {
+        if (ppoll(fds.data(), fds.size(), wait, nullptr) < 0 && errno != EINTR) {
             return;
         }
         if ((master_events(sim, fds) & POLLIN) != 0) {
