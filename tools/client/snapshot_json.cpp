@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/json_text.h"
 #include "client/stale.h"
 
 namespace {
@@ -77,24 +78,6 @@ void append_channels(std::string &out, const snapshot_report &report) {
 }
 
 } // namespace
-
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string json_number(double value) {
     if (!std::isfinite(value)) {

@@ -39,8 +39,6 @@ struct snapshot_report {
 
 void append_snapshot_json(std::string &out, const snapshot_report &report);
 std::string snapshot_json(const snapshot_report &report);
-// text as a JSON string, quotes included.
-std::string json_string(const std::string &text);
 // A number as JSON, to ten significant digits (more than any reading has);
 // null when it is not finite.
 std::string json_number(double value);

@@ -1,6 +1,6 @@
 #include "snapshot_document.h"
 
-#include <cstdio>
+#include "client/json_text.h"
 
 std::string snapshot_document(const std::vector<target_reading> &readings, int64_t time_ms) {
     std::string out;

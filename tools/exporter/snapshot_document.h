@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "client/snapshot_json.h" // json_string
+#include "client/json_text.h"
 #include "targets.h"
 
 constexpr const char snapshot_content_type[] = "application/json";
 
 std::string snapshot_document(const std::vector<target_reading> &readings, int64_t time_ms);
+
