@@ -167,6 +167,7 @@ const std::map<std::string, std::string> a_up = {
     {"zelta_unit_state{target=\"a\",state=\"ok\"}", "1"},
     {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
     {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
+    {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
     // Channels 1, 2 and 8 are active; 3 holds 777 mV in the block but is inactive.
     {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"filtered\"}", "1.234"},
     {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"raw\"}", "1.240"},

@@ -36,7 +36,7 @@ struct scan_message {
 scan_message parse_scan(const std::string &payload) {
     static const std::regex whole(
         R"re(^\{"scan_count":(-?\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)",)re"
-        R"re("state":"(ok|silent|unplugged)","stale_ms":(\d+),"channels":\[(.*)\]\}$)re");
+        R"re("state":"(ok|silent|unplugged|late)","stale_ms":(\d+),"channels":\[(.*)\]\}$)re");
     static const std::regex channel(
         R"re(\{"channel":([1-8]),"filtered_mv":(-?\d+),"raw_mv":(-?\d+),"age_ms":(\d+),)re"
         R"re("stale":(true|false)\}(,|$))re");

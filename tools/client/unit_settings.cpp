@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "client/key_port.h"
 #include "client/target.h"
 
 namespace {
 
 constexpr const char space_characters[] = " \t\r";
+constexpr int min_daemon_port = 1025; // zeltad refuses 1024 and below
 
 std::string trimmed(const std::string &text) {
     const size_t first = text.find_first_not_of(space_characters);
@@ -127,7 +129,7 @@ named_variable find_variable(const std::string &name) {
     for (const auto &[prefix, what] : channel_variables) {
         const int n = channel_of(name, prefix);
         if (n != 0) {
-            return {n < 0 ? variable::no_channel : what, n - 1};
+            return {n < 0 ? variable::no_channel : what, n < 0 ? 0 : n - 1};
         }
     }
     return {variable::unknown, 0};
@@ -138,7 +140,6 @@ named_variable find_variable(const std::string &name) {
 bool assign(unit_settings &unit, const named_variable &v, const std::string &value,
             std::string &why) {
     channel_settings &channel = unit.channels[static_cast<size_t>(v.channel)];
-    int64_t number = 0;
     switch (v.what) {
     case variable::unknown:
         why = "unknown variable (KEY, PORT, HOST, DEVICE, LISTEN, ZELTAD_OPTS, NAME_N, UNIT_N, "
@@ -148,18 +149,16 @@ bool assign(unit_settings &unit, const named_variable &v, const std::string &val
         why = "channels are 1 to 8";
         return false;
     case variable::key:
-        if (!parse_integer(value, 1, INT_MAX, number)) {
+        if (!parse_key(value, unit.key)) {
             why = "a key is a number from 1 to 2147483647, decimal or 0x-hex";
             return false;
         }
-        unit.key = static_cast<key_t>(number);
         return true;
     case variable::port:
-        if (value.rfind("0x", 0) == 0 || !parse_integer(value, 1025, 65535, number)) {
+        if (!parse_port(value, unit.port, min_daemon_port)) {
             why = "a port is a decimal number from 1025 to 65535";
             return false;
         }
-        unit.port = static_cast<int>(number);
         return true;
     case variable::host:
     case variable::device:

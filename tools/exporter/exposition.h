@@ -7,7 +7,7 @@
 //   zelta_readings_total          counter, result="good" | "failed"
 //   zelta_recoveries_total        counter
 //   zelta_reopens_total           counter
-//   zelta_unit_state              state="ok" | "silent" | "unplugged": 1 for
+//   zelta_unit_state              state="ok" | "silent" | "unplugged" | "late": 1 for
 //                                 the current state, 0 for the others
 //   zelta_channel_volts           channel="1".."8", value="filtered" | "raw":
 //                                 the block's mV / 1000

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <getopt.h>
 
+#include "client/key_port.h"
 #include "topics.h"
 
 #ifndef ZELTA_VERSION
@@ -58,15 +59,6 @@ constexpr struct option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-
-bool parse_port(const std::string &text, int &port) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    port = std::atoi(text.c_str());
-    return port >= 1 && port <= 65535;
-}
 
 bool parse_rate(const char *text, double &hz) {
     errno = 0;

@@ -38,6 +38,7 @@ target_health judge_target(bool block_attached, int32_t running, const daemon_st
         return target_health::unit_silent;
     case unit_state::unplugged:
         return target_health::unit_unplugged;
+    case unit_state::late: // readings come; the payload's state says they may be late
     case unit_state::ok:
         break;
     }
