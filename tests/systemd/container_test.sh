@@ -27,6 +27,7 @@ started_ms=$(($(date +%s%N) / 1000000))
 cgroup="zelta-systemd-test-$$"
 nspawn_pid=""
 leader=""
+debs=""                          # the packages, bound read-only into the container
 
 say() { printf 'container test: %s\n' "$*"; }
 
@@ -74,11 +75,18 @@ cleanup() {
         kill -KILL "$nspawn_pid" 2>/dev/null || true
         wait "$nspawn_pid" 2>/dev/null || true
     fi
-    for hierarchy in systemd unified; do
-        if [ -d "/sys/fs/cgroup/$hierarchy/$cgroup" ]; then
-            find "/sys/fs/cgroup/$hierarchy/$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-        fi
+    # The last processes may take a moment to leave the cgroups.
+    for _ in $(seq 25); do
+        local left=0
+        for hierarchy in systemd unified; do
+            if [ -d "/sys/fs/cgroup/$hierarchy/$cgroup" ]; then
+                find "/sys/fs/cgroup/$hierarchy/$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || left=1
+            fi
+        done
+        [ "$left" = 1 ] || break
+        sleep 0.2
     done
+    [ -z "$debs" ] || rm -rf "$debs"
     exit "$status"
 }
 trap cleanup EXIT
@@ -110,7 +118,6 @@ make_root() {
 }
 
 boot_container() {
-    local debs
     debs=$(mktemp -d)
     cp "$build_dir"/zeltad_*.deb "$build_dir"/zelta-exporter_*.deb "$build_dir"/zelta-mqtt_*.deb "$debs/"
     mkdir "/sys/fs/cgroup/systemd/$cgroup" "/sys/fs/cgroup/unified/$cgroup"
@@ -138,7 +145,6 @@ boot_container() {
     [ "$state" = running ] || [ "$state" = degraded ] || fail "the container booted to \"$state\""
     in_container sh -c 'dpkg -i /var/lib/zelta-debs/*.deb' >"$build_dir/systemd-dpkg.log" 2>&1 ||
         { cat "$build_dir/systemd-dpkg.log"; fail "dpkg -i"; }
-    rm -rf "$debs"
 }
 
 # The unit's settings from the shipped example: the device, key and port of
@@ -197,7 +203,8 @@ check_ready_with_the_settings() {
     [[ "$cmdline" == *"-k $key -p $port /run/zelta/$unit"* ]] || fail "zeltad runs as: $cmdline"
     in_container zeltactl show -k "$key" -p "$port" >"$build_dir/systemd-show.txt" 2>&1 ||
         { cat "$build_dir/systemd-show.txt"; fail "zeltactl show -k $key -p $port"; }
-    grep -q "ok" "$build_dir/systemd-show.txt" || { cat "$build_dir/systemd-show.txt"; fail "zeltactl show: not ok"; }
+    grep -Eq '^state +ok' "$build_dir/systemd-show.txt" ||
+        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show: the state is not ok"; }
     [ "$(property "$service" User)" = zeltad ] || fail "not run as zeltad"
     say "ok: ready, status \"$(property "$service" StatusText)\", key $key and port $port from /etc/zeltad/$unit.conf"
 }
