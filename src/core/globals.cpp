@@ -20,3 +20,4 @@ int server_opened;
 int sm;
 shared_block *sm_ptr;
 health_record health;
+bool trace_transactions;

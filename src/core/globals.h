@@ -36,3 +36,4 @@ extern int server_opened;                     // 1 once the query socket is open
 extern int sm;                                // System V identifier of the shared block
 extern shared_block *sm_ptr;                  // the attached shared block
 extern health_record health;                  // counters and state since "server ready"
+extern bool trace_transactions;               // --trace: one log line per transaction

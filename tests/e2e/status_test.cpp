@@ -180,7 +180,8 @@ class one_silent_channel : public testing::Test {
 
 TEST_F(one_silent_channel, leaves_the_state_ok_and_shows_in_its_age) {
     zeltad = start_program({ZELTAD_BIN, "-k", std::to_string(key), "-p", std::to_string(port), "-r",
-                            "8", "-t", "SS------", pty.slave_path});
+                            "8", "-t", "SS------", pty.slave_path},
+                           {std::string("LD_PRELOAD=") + MODEMLINES_LIB}); // a pty lacks modem lines
     std::optional<status_reply> s;
     ASSERT_TRUE(eventually(
         [&] {

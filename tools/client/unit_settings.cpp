@@ -129,7 +129,7 @@ named_variable find_variable(const std::string &name) {
     for (const auto &[prefix, what] : channel_variables) {
         const int n = channel_of(name, prefix);
         if (n != 0) {
-            return {n < 0 ? variable::no_channel : what, n - 1};
+            return {n < 0 ? variable::no_channel : what, n < 0 ? 0 : n - 1};
         }
     }
     return {variable::unknown, 0};

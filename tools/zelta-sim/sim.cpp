@@ -44,8 +44,21 @@ void refresh_modem_state(simulator &sim, long long now_ns) {
             drop_reply(sim.unit); // a unit in reset stops what it was doing
         }
     }
+    set_adapter_tick(sim.adapter, sim.adapter.latency_ms, sim.modem.low_latency, now_ns);
 }
 
+// What the adapter hands on by now reaches the pty.
+void release_adapter_bytes(simulator &sim, long long now_ns) {
+    unsigned char bytes[adapter_buffer_size];
+    const std::size_t count = adapter_release(sim.adapter, now_ns, bytes, sizeof bytes);
+    if (count > 0 && sim.plugged) {
+        const ssize_t written = write(sim.pty.master, bytes, count);
+        (void)written; // a full pty loses the reply, as a line would
+    }
+}
+
+// The unit's due bytes go into the adapter, which passes them at once when
+// there is none.
 void send_due_bytes(simulator &sim, long long now_ns) {
     unsigned char bytes[max_reply_length];
     std::size_t count = 0;
@@ -53,9 +66,9 @@ void send_due_bytes(simulator &sim, long long now_ns) {
         ++count;
     }
     if (count > 0 && sim.plugged) {
-        const ssize_t written = write(sim.pty.master, bytes, count);
-        (void)written; // a full pty loses the reply, as a line would
+        adapter_take(sim.adapter, bytes, count, now_ns);
     }
+    release_adapter_bytes(sim, now_ns);
 }
 
 void take_requests(simulator &sim) {
@@ -84,6 +97,7 @@ bool plug(simulator &sim, std::string &error) {
 
 void unplug(simulator &sim) {
     drop_reply(sim.unit);
+    adapter_drop(sim.adapter);
     if (!sim.options.link_path.empty()) {
         remove_link(sim.options.link_path, sim.pty.slave_path);
     }
@@ -122,8 +136,14 @@ std::string answer_control(simulator &sim, const control_line &line) {
     if (apply_to_unit(sim.unit, command)) {
         return "ok\n";
     }
+    if (command.verb == control_verb::adapter_latency) {
+        set_adapter_tick(sim.adapter, command.delay_ms, sim.adapter.low_latency, monotonic_ns());
+        return "ok\n";
+    }
     if (command.verb == control_verb::status) {
-        return format_status(sim.unit, sim.plugged, sim.pty.slave_path);
+        std::string status = format_status(sim.unit, sim.plugged, sim.pty.slave_path);
+        status.insert(status.size() - 1, format_adapter_fields(sim.adapter));
+        return status;
     }
     return plug_command(sim, command.verb);
 }
@@ -135,10 +155,17 @@ void serve_control(simulator &sim, const std::vector<pollfd> &fds) {
     drop_gone_clients(sim.control);
 }
 
-// The time until the next reply byte or look at the modem log; nullptr
-// when neither is waiting.
+long long earlier_ns(long long a_ns, long long b_ns) {
+    if (a_ns < 0) {
+        return b_ns;
+    }
+    return b_ns >= 0 && b_ns < a_ns ? b_ns : a_ns;
+}
+
+// The time until the next reply byte, tick of the adapter with bytes to hand
+// on, or look at the modem log; nullptr when none is waiting.
 const timespec *wait_time(const simulator &sim, long long now_ns, timespec &out) {
-    long long due_ns = next_byte_ns(sim.unit);
+    long long due_ns = earlier_ns(next_byte_ns(sim.unit), adapter_next_ns(sim.adapter));
     if (following_modem(sim) && (due_ns < 0 || sim.next_modem_ns < due_ns)) {
         due_ns = sim.next_modem_ns;
     }
@@ -171,6 +198,8 @@ bool start_simulator(simulator &sim, const sim_options &options, std::string &er
     sim.unit.scaled = options.scaled;
     sim.unit.timing = options.timing;
     sim.unit.rule = options.fault;
+    sim.adapter.start_ns = now_ns;
+    sim.adapter.latency_ms = options.adapter_latency_ms;
     if (!options.log_path.empty()) {
         sim.log_fd = open_request_log(options.log_path);
         if (sim.log_fd < 0) {

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "adapter.h"
 #include "control_socket.h"
 #include "modem_log.h"
 #include "options.h"
@@ -26,6 +27,7 @@
 struct simulator {
     sim_options options;
     sim_unit unit;
+    sim_adapter adapter; // between the unit and the pty; latency 0: none
     sim_pty pty;
     bool plugged = false;
     control_server control;
