@@ -117,6 +117,9 @@ int run_record(const command_line &options) {
         if (end_ms != 0 && now >= end_ms) {
             break;
         }
+        if (follow_block(attached)) {
+            r.block = attached.block;
+        }
         if (!record_new_scan(r, now)) {
             status = status_failed; // the reader went away
             break;
