@@ -15,11 +15,15 @@ enum field {
     f_recoveries,
     f_reopens,
     f_age,
+    f_key,
     field_count
 };
 
+constexpr int required_fields = f_key; // the names from f_key on are optional
+
 constexpr const char *field_names[field_count] = {
-    "state", "pid", "uptime_ms", "scans", "good", "failed", "recoveries", "reopens", "age_ms"};
+    "state", "pid", "uptime_ms", "scans", "good", "failed", "recoveries", "reopens", "age_ms",
+    "key"};
 
 int field_of(const std::string &name) {
     for (int f = 0; f < field_count; ++f) {
@@ -95,6 +99,12 @@ bool parse_field(int f, const std::string &value, daemon_status &out) {
         return true;
     case f_age:
         return parse_ages(value, out);
+    case f_key:
+        if (!parse_count(value, number)) {
+            return false;
+        }
+        out.key = number;
+        return true;
     default:
         break;
     }
@@ -168,7 +178,7 @@ bool parse_status_reply(const std::string &reply, daemon_status &out, std::strin
             return false;
         }
     }
-    for (int f = 0; f < field_count; ++f) {
+    for (int f = 0; f < required_fields; ++f) {
         if (!seen[f]) {
             error = std::string("status reply without ") + field_names[f];
             return false;

@@ -11,6 +11,8 @@
 //   reopens=0                 times the line was opened again after a hang-up
 //   age_ms=3,13,-,-,-,-,-,-   per channel 1..8: ms since its last good
 //                             reading; - for an inactive channel
+//   key=1098                  the key of its shared block, in decimal
+//                             (optional: an older zeltad does not send it)
 //
 // parse_status_reply fills out from such a reply. It ignores lines whose name
 // it does not know (later daemons may add some) and refuses, with the reason
@@ -42,6 +44,7 @@ struct daemon_status {
     uint64_t reopens = 0;
     // Per channel 0..7 (1..8 in the reply); empty for an inactive channel.
     std::array<std::optional<uint64_t>, ZELTA_CHANNELS> age_ms{};
+    std::optional<uint64_t> key; // the block's key, when the reply names it
 };
 
 constexpr const char status_request[] = "status\n";
