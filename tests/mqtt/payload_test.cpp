@@ -85,6 +85,14 @@ TEST(mqtt_payload, every_channel_active_before_the_first_scan) {
     }
 }
 
+TEST(mqtt_payload, a_scan_in_state_unknown_says_nothing_of_channels_or_freshness) {
+    std::string out = "left over from an earlier scan";
+    unknown_scan_payload(out, sample_block(), noon_ms);
+    EXPECT_EQ(out, "{\"scan_count\":" + std::to_string(sample_block().scan_count) +
+                       ",\"time\":\"2024-05-01T12:00:00.250Z\",\"state\":\"unknown\","
+                       "\"stale_ms\":null,\"channels\":[]}");
+}
+
 TEST(mqtt_payload, channel_value_is_a_plain_number) {
     const std::pair<int32_t, const char *> cases[] = {
         {0, "0"}, {2500, "2500"}, {-1250, "-1250"}, {-2147483647 - 1, "-2147483648"}};

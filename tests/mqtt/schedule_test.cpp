@@ -101,27 +101,32 @@ TEST(mqtt_schedule, health) {
     daemon_status unplugged;
     unplugged.state = unit_state::unplugged;
     struct health_case {
+        liveness live;
         bool attached;
         int32_t running;
         const daemon_status *status;
         target_health health;
     };
+    const liveness up = liveness::up;
     const health_case cases[] = {
-        {true, 1, &ok, target_health::online},
-        {true, -5, &ok, target_health::online}, // any value but 0 runs
-        {false, 1, &ok, target_health::no_block},
-        {true, 0, &ok, target_health::stopped},
-        {true, 1, nullptr, target_health::not_answering},
-        {true, 1, &silent, target_health::unit_silent},
-        {true, 1, &unplugged, target_health::unit_unplugged},
-        {false, 0, nullptr, target_health::no_block},
-        {true, 0, &silent, target_health::stopped},
+        {up, true, 1, &ok, target_health::online},
+        {up, true, -5, &ok, target_health::online}, // any value but 0 runs
+        {liveness::down, false, 1, &ok, target_health::no_block},
+        {liveness::down, true, 0, &ok, target_health::stopped},
+        {liveness::down, true, 1, nullptr, target_health::not_answering},
+        {liveness::unknown, true, 1, nullptr, target_health::state_unknown},
+        {up, true, 1, &silent, target_health::unit_silent},
+        {up, true, 1, &unplugged, target_health::unit_unplugged},
+        {liveness::down, false, 0, nullptr, target_health::no_block},
+        {liveness::down, true, 0, &silent, target_health::stopped},
     };
     for (const health_case &c : cases) {
-        const target_health h = judge_target(c.attached, c.running, c.status);
+        const target_health h = judge_target(c.live, c.attached, c.running, c.status);
         EXPECT_EQ(h, c.health) << health_text(c.health) << " but " << health_text(h);
     }
     EXPECT_STREQ(health_text(target_health::online), "online");
+    EXPECT_TRUE(health_available(target_health::state_unknown)) << "not offline while it scans";
+    EXPECT_FALSE(health_available(target_health::not_answering));
     EXPECT_EQ(std::string(health_text(target_health::unit_silent)).rfind("offline: ", 0), 0U);
 }
 

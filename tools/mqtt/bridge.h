@@ -55,6 +55,7 @@ struct bridge_target {
     int64_t status_received_ms = 0;
     std::string status_error; // why the last request failed
 
+    scan_watch scans;
     bool judged = false;
     target_health health = target_health::no_block;
     publish_clock clock;

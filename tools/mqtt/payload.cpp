@@ -31,6 +31,13 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
     out += "]}";
 }
 
+void unknown_scan_payload(std::string &out, const block_snapshot &block, int64_t unix_ms) {
+    out.clear();
+    out += "{\"scan_count\":" + std::to_string(block.scan_count);
+    out += ",\"time\":\"" + utc_time_text(unix_ms) + "\"";
+    out += ",\"state\":\"unknown\",\"stale_ms\":null,\"channels\":[]}";
+}
+
 std::string channel_payload(int32_t mv) {
     return std::to_string(mv);
 }

@@ -12,6 +12,13 @@
 // A channel is stale when its age (ms since its last good reading) is above
 // stale_ms (client/stale.h). No line feed at the end.
 //
+// unknown_scan_payload is the scan of a block that scans on while no status
+// reply of its zeltad is at hand: state "unknown", stale_ms null and no
+// channels (nothing says which are active, nor whether a value is fresh):
+//
+//   {"scan_count":43,"time":"2024-05-01T12:00:00.500Z","state":"unknown","stale_ms":null,
+//    "channels":[]}
+//
 // channel_payload is a channel's filtered mV as a plain decimal number.
 // Nothing here prints; out is cleared and refilled, so a caller that keeps
 // it allocates only while it grows to the longest payload.
@@ -25,6 +32,7 @@
 
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,
                   int64_t unix_ms);
+void unknown_scan_payload(std::string &out, const block_snapshot &block, int64_t unix_ms);
 std::string channel_payload(int32_t mv);
 // ISO 8601 in UTC with milliseconds: 2024-05-01T12:00:00.250Z.
 std::string utc_time_text(int64_t unix_ms);
