@@ -14,6 +14,7 @@
 
 #include "mqtt/broker_process.h"
 #include "support/daemon.h"
+#include "support/status_flood.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct scan_message {
 scan_message parse_scan(const std::string &payload) {
     static const std::regex whole(
         R"re(^\{"scan_count":(-?\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)",)re"
-        R"re("state":"(ok|silent|unplugged)","stale_ms":(\d+),"channels":\[(.*)\]\}$)re");
+        R"re("state":"(ok|silent|unplugged|unknown)","stale_ms":(\d+|null),"channels":\[(.*)\]\}$)re");
     static const std::regex channel(
         R"re(\{"channel":([1-8]),"filtered_mv":(-?\d+),"raw_mv":(-?\d+),"age_ms":(\d+),)re"
         R"re("stale":(true|false)\}(,|$))re");
@@ -48,7 +49,7 @@ scan_message parse_scan(const std::string &payload) {
     s.scan_count = std::stoll(m[1]);
     s.time = m[2];
     s.state = m[3];
-    s.stale_ms = std::stol(m[4]);
+    s.stale_ms = m[4] == "null" ? -1 : std::stol(m[4]);
     const std::string list = m[5];
     size_t consumed = 0;
     for (auto it = std::sregex_iterator(list.begin(), list.end(), channel);
@@ -118,10 +119,10 @@ class mqtt_bridge_test : public testing::Test {
         return u;
     }
 
-    void start_zeltad(unit_run &u, const std::string &types) {
+    void start_zeltad(unit_run &u, const std::string &types, const std::string &resolution = "8") {
         detach_block(u.block);
         u.block = nullptr;
-        u.zeltad = start_daemon(u.sim, {"-r", "8", "-t", types}, u.key, u.port);
+        u.zeltad = start_daemon(u.sim, {"-r", resolution, "-t", types}, u.key, u.port);
         EXPECT_TRUE(eventually([&] { return (u.block = attach_block(u.key)) != nullptr; }, 5000));
         if (u.block != nullptr) {
             EXPECT_TRUE(wait_for_scans(u.block, 2, 10000)) << read_file(u.zeltad.process.out_path);
@@ -385,6 +386,36 @@ TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
             return after.back().channels.at(0).filtered_mv == 980;
         },
         5000));
+}
+
+TEST_F(mqtt_bridge_test, a_flood_of_status_requests_does_not_take_a_scanning_unit_offline) {
+    start_broker_with();
+    unit_run &u = plan_unit();
+    ASSERT_TRUE(start_sim(u.sim, steady_signals));
+    start_zeltad(u, "S-S-----", "12"); // a slow step: the flood keeps zeltad's queue full
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)});
+    ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    ASSERT_TRUE(scans_arrive(s, "hall", 1));
+    const size_t flood_start = s.messages().size();
+    {
+        status_flood flood(u.port, 1000);
+        usleep(6000 * 1000);
+        EXPECT_GT(flood.sent(), 3000);
+    }
+    const auto got = s.messages();
+    size_t flood_scans = 0;
+    bool unknown = false;
+    for (size_t i = flood_start; i < got.size(); ++i) {
+        EXPECT_NE(got[i].payload, "offline") << got[i].topic << " " << bridge_log();
+        if (got[i].topic == topic("hall", "scan")) {
+            ++flood_scans;
+            unknown = unknown || parse_scan(got[i].payload).state == "unknown";
+        }
+    }
+    EXPECT_GT(flood_scans, 6U) << "the scans went on: " << bridge_log();
+    EXPECT_TRUE(unknown) << "the flood kept the status from the bridge";
+    EXPECT_EQ(availability(got, topic("hall", "availability")), "online");
 }
 
 TEST_F(mqtt_bridge_test, recovers_when_the_broker_restarts) {
