@@ -8,6 +8,7 @@
 
 #include "core/globals.h"
 #include "core/health.h"
+#include "core/log.h"
 #include "core/notify.h"
 #include "core/signals.h"
 #include "device/device.h"
@@ -25,10 +26,6 @@ bool signal_noticed;
 
 constexpr int log_line_size = device_path_size + 160; // a log line names the device
 constexpr char reminder_variable[] = "ZELTAD_REMINDER_S";
-
-void log_line(const char *line) {
-    std::fputs(line, stderr);
-}
 
 void send_summary() {
     char status[status_text_size];
@@ -77,6 +74,7 @@ void notice_stop_signal() {
 // and every reading fails after its time-out, as with a silent unit.
 bool reopen_unit() {
     if (serial_fd >= 0) {
+        restore_line_settings(serial_fd);
         close(serial_fd);
     }
     serial_fd = open_unit(device);
@@ -91,6 +89,7 @@ void recover_unit() {
         if (reopen_unit()) {
             report(note_reopened(health, monotonic_ms()));
             reset_unit();
+            log_line_setup();
             if (!stop_is_urgent()) {
                 version = get_version();
             }
@@ -164,6 +163,13 @@ bool scan_channels() {
 }
 
 } // namespace
+
+void log_line_setup() {
+    char line[log_line_size];
+    while (next_line_setup_report(device, line, sizeof line) > 0) {
+        log_line(line);
+    }
+}
 
 int millivolts(int count) { return count * ZELTA_FULL_SCALE_MV / max_value; }
 

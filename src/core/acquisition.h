@@ -14,6 +14,8 @@
 // systemd of the state and the scan rate when they change, of the stop, and
 // that its loop runs (the watchdog).
 //
+// log_line_setup logs each setting of the line that failed since it was
+// opened and has not been logged yet, one line each.
 // millivolts converts a count with max_value, truncating toward zero.
 // reminder_ms_from reads the reminder interval that ZELTAD_REMINDER_S gives
 // in whole seconds (1 to 600); default_reminder_ms for anything else.
@@ -24,6 +26,7 @@
 
 constexpr int failures_before_recovery = 4; // failed readings in a row
 
+void log_line_setup();
 void build_channel_table(int factor);
 void start_scanning();
 void run_scans();

@@ -2,6 +2,7 @@
 
 char channel_types[channel_count + 1];
 int resolution;
+int filter_factor;
 char units;
 int port;
 int key;
@@ -19,3 +20,4 @@ int server_opened;
 int sm;
 shared_block *sm_ptr;
 health_record health;
+bool trace_transactions;

@@ -18,6 +18,7 @@ constexpr int udp_port_mask = 0xFFFF;      // the query socket binds the low 16 
 
 extern char channel_types[channel_count + 1]; // eight type letters, then 0
 extern int resolution;                        // bits per conversion, 8..16
+extern int filter_factor;                     // smoothing factor handed to every channel filter (-f)
 extern char units;                            // query reply form: 'a', 'm' or 0
 extern int port;                              // UDP port of the query server
 extern int key;                               // System V key of the shared block
@@ -35,3 +36,4 @@ extern int server_opened;                     // 1 once the query socket is open
 extern int sm;                                // System V identifier of the shared block
 extern shared_block *sm_ptr;                  // the attached shared block
 extern health_record health;                  // counters and state since "server ready"
+extern bool trace_transactions;               // --trace: one log line per transaction

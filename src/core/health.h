@@ -31,11 +31,23 @@
 
 // ok: readings come; silent: from the fourth failed reading in a row until
 // the next good one; unplugged: from the recovery that finds the line hung up
-// or gone until it is open again.
-enum class unit_state { ok, silent, unplugged };
+// or gone until it is open again; late: replies come, but some are not their
+// request's own, from the first such reply until late_clear_scans scans in a
+// row have none.
+enum class unit_state { ok, silent, unplugged, late };
 
 constexpr const char *state_name(unit_state state) {
-    return state == unit_state::ok ? "ok" : state == unit_state::silent ? "silent" : "unplugged";
+    switch (state) {
+    case unit_state::ok:
+        return "ok";
+    case unit_state::silent:
+        return "silent";
+    case unit_state::unplugged:
+        return "unplugged";
+    case unit_state::late:
+        return "late";
+    }
+    return "ok";
 }
 
 constexpr int64_t default_reminder_ms = 600000; // one reminder per 10 minutes of trouble
@@ -50,6 +62,7 @@ struct health_record {
     uint64_t failed = 0;
     uint64_t recoveries = 0;
     uint64_t reopens = 0;
+    uint64_t late = 0; // readings withheld or replies seen late: not their request's own
     int64_t last_good_ms[ZELTA_CHANNELS] = {}; // ready_ms until the channel's first good reading
     int64_t any_good_ms = 0;                   // last good reading of any channel, or ready_ms
     uint64_t failed_in_row = 0;                // failed readings since the last good one

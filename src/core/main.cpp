@@ -78,6 +78,7 @@ int main(int argc, char **argv) {
     notify_connect();
     open_serial_line();
     reset_unit();
+    log_line_setup();
     probe_unit();
     derive_settings();
     open_socket();

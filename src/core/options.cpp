@@ -8,17 +8,17 @@
 
 #include "core/globals.h"
 
-int filter_factor;
-
 namespace {
 
 constexpr int full_conversion_ms = 800; // unit's conversion time at 16 bits, halved per bit less
 constexpr int reply_margin_ms = 10;     // on top of it, for the three reply bytes
 constexpr const char option_string[] = "u:r:t:f:p:k:h";
 constexpr int version_option = 256; // beyond every option letter
+constexpr int trace_option = 257;
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
+    {"trace", no_argument, nullptr, trace_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr int informed = 0; // exit status after the usage or the version
@@ -48,6 +48,8 @@ constexpr const char usage_text[] =
     "  -k key      System V key of the shared block, 1 or more (default 1098)\n"
     "  -u letter   query replies: m millivolts, a counts (default: millivolts,\n"
     "              limits in counts)\n"
+    "  --trace     one line per transaction on standard error: command byte,\n"
+    "              reply bytes, time to the complete reply, result\n"
     "  -h, --help  this text; --version the program's version\n"
     "\n"
     "It runs until a client writes 0 into the block's running word.\n"
@@ -65,6 +67,7 @@ void set_defaults() {
     resolution = default_resolution;
     units = 0;
     device[0] = 0;
+    trace_transactions = false;
 }
 
 // Only the first character counts; any letter but 'a' or 'm' keeps units.
@@ -136,6 +139,10 @@ options_outcome parse_options(int argc, char **argv) {
         }
         if (option == version_option) {
             return {version_text, informed};
+        }
+        if (option == trace_option) {
+            trace_transactions = true;
+            continue;
         }
         const char *refusal = take_option(option, optarg);
         if (refusal != nullptr) {

@@ -17,8 +17,6 @@ constexpr int min_resolution = 8;
 constexpr int max_resolution = 16;
 constexpr int min_port_exclusive = 1024;
 
-extern int filter_factor; // smoothing factor handed to every channel filter
-
 struct options_outcome {
     const char *message; // nullptr: the command line is accepted
     int status;          // exit status after message

@@ -29,9 +29,16 @@
 // the expected length came, it first waits one more time-out, so that a late
 // reply lands before the next transaction's flush.
 //
-// None of them prints or allocates; only the waits above block.
+// With trace_transactions set, command ends by calling trace_transaction,
+// which logs one line: "zeltad: trace 76: 2b 12 34 after 10.042 ms: reply"
+// (the command byte, the bytes read in hex, the time from the write to the
+// end of the wait, and reply, partial, surplus or none).
+//
+// Apart from that line, none of them prints; none allocates; only the waits
+// above block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Line settings.
@@ -69,12 +76,34 @@ constexpr char signed_type = 'S';              // type letter that sets bit 0 of
 constexpr int channel_field = 32;              // channel number in bits 7 to 5 of a request
 constexpr int resolution_field = 2;            // resolution - 1 in bits 4 to 1
 
+// The settings of the line that open_unit and reset_unit make.
+enum class line_setting { raw_9600, non_blocking, dtr_inactive, rts_inactive, rts_active, low_latency };
+constexpr int line_setting_count = 6;
+
+struct setting_failure {
+    const char *call = nullptr; // the request that failed: "tcsetattr", "TIOCSSERIAL", ...
+    int error = 0;              // its errno; 0 while the setting has not failed
+    bool reported = false;
+};
+
+struct line_setup_record {
+    setting_failure failures[line_setting_count];
+};
+
+extern line_setup_record line_setup;
+
 int open_unit(const char *path);
+void restore_line_settings(int fd);
+int next_line_setup_report(const char *path, char *out, size_t size);
 void reset_unit();
 int close_unit(int fd);
 bool line_hung_up(int fd);
 bool line_left_path(int fd, const char *path);
 
+constexpr int max_trace_reply = 8; // reply bytes a trace line shows, at most
+
+void trace_transaction(unsigned char command_byte, const unsigned char *reply, int expected_length,
+                       int result, int64_t elapsed_us);
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
 void serve_queries_for(int timeout_ms);
 void set_minimum_timer_slack();

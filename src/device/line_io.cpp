@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -35,6 +36,14 @@ ssize_t line_read(int fd, void *data, size_t length) {
 
 int line_waiting(int fd, int *count) {
     return ioctl(fd, FIONREAD, count);
+}
+
+int line_get_serial(int fd, serial_struct *settings) {
+    return ioctl(fd, TIOCGSERIAL, settings);
+}
+
+int line_set_serial(int fd, const serial_struct *settings) {
+    return ioctl(fd, TIOCSSERIAL, settings);
 }
 
 // The vDSO reads the clock without entering the kernel.

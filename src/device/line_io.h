@@ -13,6 +13,8 @@
 // an error to collect) before deadline_us, and false once deadline_us has
 // passed, also when fd cannot be waited on; it reads nothing, and a signal
 // does not end it early.
+// line_get_serial and line_set_serial read and write the port's serial
+// settings (TIOCGSERIAL, TIOCSSERIAL) and return what ioctl returns.
 // None of them prints or allocates.
 #pragma once
 
@@ -24,6 +26,10 @@ int line_flush_input(int fd);
 ssize_t line_write(int fd, const void *data, size_t length);
 ssize_t line_read(int fd, void *data, size_t length);
 int line_waiting(int fd, int *count);
+
+struct serial_struct;
+int line_get_serial(int fd, serial_struct *settings);
+int line_set_serial(int fd, const serial_struct *settings);
 
 int64_t line_now_us();
 void line_sleep_until_us(int64_t deadline_us);

@@ -85,10 +85,14 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
         waiting = bytes_waiting(waiting);
     }
 
-    if (waiting > expected_length) {
-        return waiting; // surplus: left for the next flush
+    int result = waiting; // surplus: left for the next flush
+    if (waiting <= expected_length) {
+        result = static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
     }
-    return static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
+    if (trace_transactions) {
+        trace_transaction(byte, buffer, expected_length, result, line_now_us() - start_us);
+    }
+    return result;
 }
 
 void serve_queries_for(int timeout_ms) {

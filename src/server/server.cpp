@@ -152,6 +152,27 @@ bool append_ages(char *reply, size_t reply_size, int *length, int64_t now_ms) {
     return true;
 }
 
+// device=PATH, bounded and on one line (see status_device_length).
+bool append_device(char *reply, size_t reply_size, int *length, const char *path) {
+    constexpr char cut_mark[] = "...";
+    constexpr size_t cut_mark_length = sizeof cut_mark - 1;
+    char shown[status_device_length + 1];
+    const size_t path_length = std::strlen(path);
+    size_t used = 0;
+    const char *from = path;
+    if (path_length > static_cast<size_t>(status_device_length)) {
+        std::memcpy(shown, cut_mark, cut_mark_length);
+        used = cut_mark_length;
+        from = path + path_length - (status_device_length - cut_mark_length);
+    }
+    for (; *from != 0; ++from) {
+        const auto byte = static_cast<unsigned char>(*from);
+        shown[used++] = byte < 0x20 || byte == 0x7F ? '?' : *from;
+    }
+    shown[used] = 0;
+    return append(reply, reply_size, length, "device=%s\n", shown);
+}
+
 // One name=value line per figure, in a fixed order; 0 when they do not fit.
 int status_reply(char *reply, size_t reply_size, int64_t now_ms) {
     int length = 0;
@@ -163,7 +184,11 @@ int status_reply(char *reply, size_t reply_size, int64_t now_ms) {
         append_counter(reply, reply_size, &length, "failed", health.failed) &&
         append_counter(reply, reply_size, &length, "recoveries", health.recoveries) &&
         append_counter(reply, reply_size, &length, "reopens", health.reopens) &&
-        append_ages(reply, reply_size, &length, now_ms);
+        append_ages(reply, reply_size, &length, now_ms) &&
+        append_counter(reply, reply_size, &length, "late", health.late) &&
+        append(reply, reply_size, &length, "key=%d\nresolution=%d\nfilter=%d\n", key, resolution,
+               filter_factor) &&
+        append_device(reply, reply_size, &length, device);
     return fits ? length : 0;
 }
 

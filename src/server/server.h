@@ -15,7 +15,8 @@
 // it returns 0 when the request gets no reply, when the reply would be empty
 // (no active channel) or when it would not fit in reply_size bytes. now_ms,
 // the time of the request on CLOCK_MONOTONIC, is read by the status reply
-// alone: name=value lines from the health record, ages and the uptime in ms.
+// alone: name=value lines from the health record, ages and the uptime in ms,
+// then the settings (key, resolution, filter factor, device path).
 // None of them allocates; answer_request and poll_socket change no
 // process-wide variable.
 #pragma once
@@ -35,16 +36,27 @@ constexpr int text_length(const char *text) {
     return length;
 }
 
+// The device path in the status reply: at most status_device_length bytes.
+// A longer path is sent as "..." and its last status_device_length - 3 bytes
+// (the end of a /dev/serial/by-id name is the part that tells adapters
+// apart); a control byte in it (a line feed would start a line of its own)
+// is sent as '?'.
+constexpr int status_device_length = 255;
+
 // The status reply at its longest: each counter at 20 digits (2^64 - 1), the
-// uptime and each age at 19 (2^63 - 1), the pid at 11 ("-2147483648").
+// uptime and each age at 19 (2^63 - 1), the pid, key, resolution and factor
+// as ints at 11 ("-2147483648"), the device path at its bound.
 constexpr int counter_digits = 20;
 constexpr int age_digits = 19;
-constexpr int pid_digits = 11;
+constexpr int int_digits = 11;
 constexpr int longest_status_reply =
-    text_length("state=unplugged\n") + text_length("pid=\n") + pid_digits +
+    text_length("state=unplugged\n") + text_length("pid=\n") + int_digits +
     text_length("uptime_ms=\n") + age_digits +
     text_length("scans=\ngood=\nfailed=\nrecoveries=\nreopens=\n") + 5 * counter_digits +
-    text_length("age_ms=\n") + ZELTA_CHANNELS * age_digits + (ZELTA_CHANNELS - 1); // and the commas
+    text_length("age_ms=\n") + ZELTA_CHANNELS * age_digits + (ZELTA_CHANNELS - 1) + // and the commas
+    text_length("late=\n") + counter_digits +
+    text_length("key=\nresolution=\nfilter=\n") + 3 * int_digits +
+    text_length("device=\n") + status_device_length;
 // The status reply is the longest; every other reply fits in 200 bytes.
 constexpr int reply_area_size = longest_status_reply + 1;
 static_assert(reply_area_size > 200);

@@ -42,6 +42,31 @@ TEST(client_status, every_field_is_read) {
     EXPECT_TRUE(channel_active(s, 3));
     EXPECT_FALSE(channel_active(s, 4));
     EXPECT_FALSE(channel_active(s, 8));
+    EXPECT_FALSE(s.late || s.key || s.resolution || s.filter || s.device)
+        << "an older daemon's reply has none of the later lines";
+}
+
+const std::string settings_lines =
+    "late=7\nkey=1098\nresolution=12\nfilter=10\ndevice=/dev/serial/by-id/usb-x=y\n";
+
+TEST(client_status, the_later_lines_are_read_when_they_come) {
+    daemon_status s;
+    std::string error;
+    ASSERT_TRUE(parse_status_reply(with_line("state", "state=late\n") + settings_lines, s, error))
+        << error;
+    EXPECT_EQ(s.state, unit_state::late);
+    EXPECT_EQ(s.late, 7u);
+    EXPECT_EQ(s.key, 1098);
+    EXPECT_EQ(s.resolution, 12);
+    EXPECT_EQ(s.filter, 10);
+    EXPECT_EQ(s.device, "/dev/serial/by-id/usb-x=y");
+
+    // Each one alone, the others absent.
+    ASSERT_TRUE(parse_status_reply(good_reply + "key=2147483647\n", s, error)) << error;
+    EXPECT_EQ(s.key, 2147483647);
+    EXPECT_FALSE(s.late || s.resolution || s.filter || s.device);
+    ASSERT_TRUE(parse_status_reply(good_reply + "device=\n", s, error)) << error;
+    EXPECT_EQ(s.device, "");
 }
 
 TEST(client_status, later_names_order_and_full_64_bit_counters_are_accepted) {
@@ -109,6 +134,14 @@ TEST(client_status, malformed_replies_are_refused_with_the_reason) {
         {with_line("age_ms", "age_ms=1,2,3,4,5,6,7,--\n"),
          "status reply line 9: bad value for age_ms: 1,2,3,4,5,6,7,--"},
         {std::string("state=ok\0\n", 10) + good_reply.substr(9), "status reply holds a zero byte"},
+        {good_reply + "late=-1\n", "status reply line 10: bad value for late: -1"},
+        {good_reply + "key=0\n", "status reply line 10: bad value for key: 0"},
+        {good_reply + "key=2147483648\n", "status reply line 10: bad value for key: 2147483648"},
+        {good_reply + "key=1098\nkey=1099\n", "status reply line 11: key given twice"},
+        {good_reply + "resolution=7\n", "status reply line 10: bad value for resolution: 7"},
+        {good_reply + "resolution=17\n", "status reply line 10: bad value for resolution: 17"},
+        {good_reply + "filter=0\n", "status reply line 10: bad value for filter: 0"},
+        {good_reply + "device=a\ndevice=b\n", "status reply line 11: device given twice"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
@@ -125,6 +158,7 @@ TEST(client_status, state_names_are_the_reply_words) {
     EXPECT_STREQ(state_name(unit_state::ok), "ok");
     EXPECT_STREQ(state_name(unit_state::silent), "silent");
     EXPECT_STREQ(state_name(unit_state::unplugged), "unplugged");
+    EXPECT_STREQ(state_name(unit_state::late), "late");
 }
 
 } // namespace

@@ -493,3 +493,40 @@ TEST_F(line_test, no_query_is_served_while_the_server_is_closed) {
     EXPECT_TRUE(fake::times_of(call::await).empty());
     EXPECT_EQ(fake::datagrams_waiting(), 2);
 }
+
+// --trace: one line per transaction with the command byte, the bytes read,
+// the time from the write to the end of the wait and the result; nothing
+// without it.
+TEST_F(line_test, trace_tells_each_transaction_in_one_line) {
+    struct trace_case {
+        const char *name;
+        long reply_at_us;    // after the write; -1: none
+        fake::bytes reply;
+        const char *line;
+    };
+    const trace_case cases[] = {
+        {"reply", 4 * ms, full_reply, "zeltad: trace 42: 2b 12 34 after 10.000 ms: reply\n"},
+        {"second step", 14 * ms, full_reply, "zeltad: trace 42: 2b 12 34 after 20.000 ms: reply\n"},
+        {"partial", 4 * ms, {'+', 0x12}, "zeltad: trace 42: 2b 12 after 60.000 ms: partial\n"},
+        {"surplus", 4 * ms, {'+', 0x12, 0x34, 0},
+         "zeltad: trace 42: 4 bytes waiting after 10.000 ms: surplus\n"},
+        {"none", -1, {}, "zeltad: trace 42: - after 60.000 ms: none\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        if (c.reply_at_us >= 0) {
+            fake::answer(1, c.reply_at_us, c.reply);
+        }
+        trace_transactions = true;
+        testing::internal::CaptureStderr();
+        run(60, true);
+        trace_transactions = false;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+    fake::reset();
+    fake::answer(1, 4 * ms, full_reply);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(60, true), reply_length);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "off by default";
+}

@@ -24,7 +24,7 @@ class daemon_test : public testing::Test {
     void start(const std::vector<std::string> &sim_options,
                const std::vector<std::string> &daemon_options) {
         ASSERT_TRUE(start_sim(sim, sim_options)) << read_file(sim.process.err_path);
-        zeltad = start_daemon(sim, daemon_options, key, port);
+        zeltad = start_daemon(sim, daemon_options, key, port, daemon_env);
         ASSERT_TRUE(eventually([&] { return (block = attach_block(key)) != nullptr; }, 5000));
     }
 
@@ -59,6 +59,7 @@ class daemon_test : public testing::Test {
 
     int key = 0;
     int port = 0;
+    std::vector<std::string> daemon_env; // added to the daemon's environment by start
     sim_unit sim;
     daemon_run zeltad;
     shared_block *block = nullptr;

@@ -161,7 +161,13 @@ TEST(failed_start_up, says_why_on_standard_error) {
          "zeltad: " + file + ": not a character device\n"},
         {locked, true, 3, "zeltad: Unable to open " + locked + "\n",
          "zeltad: " + locked + ": Permission denied\n"},
+        // No terminal: each line setting that failed is told once, then the probe's failure.
         {"/dev/null", false, 4, "zeltad: zelta not found on /dev/null\n",
+         "zeltad: /dev/null: cannot set raw 9600 baud (tcgetattr): Inappropriate ioctl for device\n"
+         "zeltad: /dev/null: cannot make DTR inactive (TIOCMBIC): Inappropriate ioctl for device\n"
+         "zeltad: /dev/null: cannot make RTS inactive (TIOCMBIC): Inappropriate ioctl for device\n"
+         "zeltad: /dev/null: cannot make RTS active (TIOCMBIS): Inappropriate ioctl for device\n"
+         "zeltad: /dev/null: cannot set low latency (TIOCGSERIAL): Inappropriate ioctl for device\n"
          "zeltad: /dev/null: no valid reply to the version probe\n"},
     };
     for (const auto &l : lines) {

@@ -13,8 +13,9 @@
 
 namespace {
 
-const std::vector<std::string> status_names = {"state",  "pid",        "uptime_ms", "scans", "good",
-                                               "failed", "recoveries", "reopens",   "age_ms"};
+const std::vector<std::string> status_names = {
+    "state",   "pid",    "uptime_ms", "scans", "good",      "failed", "recoveries",
+    "reopens", "age_ms", "late",      "key",   "resolution", "filter", "device"};
 
 class status_test : public daemon_test {
   protected:
@@ -55,6 +56,11 @@ TEST_F(status_test, a_good_run_counts_every_reading) {
     EXPECT_EQ(s.number("failed"), 0);
     EXPECT_EQ(s.number("recoveries"), 0);
     EXPECT_EQ(s.number("reopens"), 0);
+    EXPECT_EQ(s.number("late"), 0);
+    EXPECT_EQ(s.number("key"), key);
+    EXPECT_EQ(s.number("resolution"), 8);
+    EXPECT_EQ(s.number("filter"), 10);
+    EXPECT_EQ(s.value.count("device") ? s.value.at("device") : "", sim.link);
     for (int channel : {1, 2, 4}) {
         SCOPED_TRACE(channel);
         EXPECT_GE(s.age(channel), 0);
@@ -174,7 +180,8 @@ class one_silent_channel : public testing::Test {
 
 TEST_F(one_silent_channel, leaves_the_state_ok_and_shows_in_its_age) {
     zeltad = start_program({ZELTAD_BIN, "-k", std::to_string(key), "-p", std::to_string(port), "-r",
-                            "8", "-t", "SS------", pty.slave_path});
+                            "8", "-t", "SS------", pty.slave_path},
+                           {std::string("LD_PRELOAD=") + MODEMLINES_LIB}); // a pty lacks modem lines
     std::optional<status_reply> s;
     ASSERT_TRUE(eventually(
         [&] {

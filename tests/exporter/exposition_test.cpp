@@ -177,6 +177,7 @@ const std::map<std::string, std::string> a_up = {
     {"zelta_unit_state{target=\"a\",state=\"ok\"}", "1"},
     {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
     {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
+    {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
     {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "0"},
     // Channels 1, 2 and 8 are active; 3 holds 777 mV in the block but is inactive.
     {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"filtered\"}", "1.234"},
@@ -218,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
           {"zelta_unit_state{target=\"a\",state=\"ok\"}", "0"},
           {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
           {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
+          {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
           {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "1"}}},
         {"a_target_without_block_is_down",
          {down_reading(target_a, false)},

@@ -40,6 +40,35 @@ class exporter_liveness : public testing::Test {
     exporter_run exporter;
 };
 
+TEST_F(exporter_liveness, a_killed_zeltad_reads_down_though_another_answers_its_port) {
+    start_unit(a, "a", "8");
+    start_unit(b, "b", "8");
+    const std::string target =
+        "a=" + std::to_string(a.zeltad.key) + ":" + std::to_string(b.zeltad.port);
+    exporter = start_exporter({"--target", target});
+    ASSERT_FALSE(exporter.address.empty()) << read_file(exporter.process.err_path);
+    // B's status names B's key: it says nothing of A's block, which scans on.
+    ASSERT_TRUE(eventually(
+        [&] { return series_value(metrics(), "zelta_unit_state{target=\"a\",state=\"unknown\"}") == "1"; },
+        5000))
+        << metrics();
+    EXPECT_EQ(series_value(metrics(), "zelta_up{target=\"a\"}"), "1");
+    EXPECT_EQ(series_value(metrics(), "zelta_channel_volts{target=\"a\",channel=\"1\",value=\"filtered\"}"), "")
+        << "no value without a status of its own";
+
+    stop_program(a.zeltad.process); // SIGKILL: running stays 1, the block stays
+    ASSERT_TRUE(eventually([&] { return series_value(metrics(), "zelta_up{target=\"a\"}") == "0"; },
+                           10000))
+        << metrics();
+    const std::string text = metrics();
+    EXPECT_EQ(series_value(text, "zelta_up{target=\"a\"}"), "0");
+    EXPECT_EQ(text.find("target=\"a\",channel"), std::string::npos) << text;
+    const std::string snapshot = http_get(exporter.address, "/api/v1/snapshot").body;
+    EXPECT_NE(snapshot.find("\"up\":false,\"liveness\":\"down\",\"error\":\"no new scan"),
+              std::string::npos)
+        << snapshot;
+}
+
 TEST_F(exporter_liveness, a_flood_of_status_requests_leaves_a_scanning_unit_up) {
     start_unit(a, "a", "12"); // a slow step: the flood keeps zeltad's queue full
     exporter = start_exporter({"--target", target_option(a)});

@@ -71,6 +71,9 @@ class DaemonRequestsTest(ZeltaTest):
         self.assertGreaterEqual(status["scans"], scans)
         self.assertGreaterEqual(status["good"], 4 * scans)
         self.assertEqual([status[name] for name in ("failed", "recoveries", "reopens")], [0, 0, 0])
+        self.assertEqual([status[name] for name in ("late", "key", "resolution", "filter")],
+                         [0, self.key, 12, 10])
+        self.assertTrue(isinstance(status["device"], str) and status["device"], status)
         ages = status["age_ms"]
         self.assertEqual([age is None for age in ages], [c not in SIGNALS for c in range(1, 9)])
         self.assertTrue(all(0 <= age < AGE_LIMIT_MS for age in ages if age is not None), ages)
@@ -111,6 +114,17 @@ class RepliesTest(unittest.TestCase):
             "age_ms": [3, 13, None, 33, None, None, None, 2 ** 64 - 1],
             "temperature_c": 21, "note": "a b",
         })
+
+    def test_a_later_daemons_lines_are_typed(self):
+        later = (STATUS.replace(b"state=silent", b"state=late") +
+                 b"late=3\nkey=1098\nresolution=12\nfilter=10\ndevice=/dev/0123\n")
+        peer, client = self.peer(lambda request: (0, later))
+        status = client.status()
+        self.assertEqual(status["state"], "late")
+        self.assertEqual({name: status[name] for name in ("late", "key", "resolution", "filter",
+                                                          "device")},
+                         {"late": 3, "key": 1098, "resolution": 12, "filter": 10,
+                          "device": "/dev/0123"})
 
     def test_requests_go_out_byte_for_byte(self):
         replies = {"version\n": b"1.0\n", "params\n": b"1\n", "current\n": b"   38.15\n",

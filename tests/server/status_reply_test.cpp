@@ -56,11 +56,21 @@ std::string status_at(int64_t now_ms, size_t area_size = reply_area_size) {
 
 class status_reply : public testing::TestWithParam<status_case> {};
 
+// The settings every case runs with; their lines end the reply.
+void set_settings() {
+    key = 1098;
+    resolution = 12;
+    filter_factor = 10;
+    std::strcpy(device, "/dev/ttyUSB0");
+}
+const std::string settings_lines = "key=1098\nresolution=12\nfilter=10\ndevice=/dev/ttyUSB0\n";
+
 TEST_P(status_reply, lists_the_figures_in_order) {
     const status_case &c = GetParam();
     std::memcpy(channel_types, c.types, channel_count + 1);
+    set_settings();
     health = c.record;
-    EXPECT_EQ(status_at(c.now_ms), c.reply);
+    EXPECT_EQ(status_at(c.now_ms), c.reply + settings_lines);
 }
 
 const int64_t t0 = 1000000; // "server ready", on the monotonic clock
@@ -74,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
          t0 + 5012,
          "state=ok\npid=12345\nuptime_ms=5012\nscans=61\ngood=488\nfailed=0\nrecoveries=0\nreopens="
          "0\n"
-         "age_ms=3,13,23,33,-,-,-,-\n"},
+         "age_ms=3,13,23,33,-,-,-,-\nlate=0\n"},
         // No good reading yet: ages count from "server ready".
         {"at_start", "S--A---S",
          record_of(unit_state::ok, 7, t0, {0, 0, 0, 0, 0}, {t0, t0, t0, t0, t0, t0, t0, t0}), t0,
          "state=ok\npid=7\nuptime_ms=0\nscans=0\ngood=0\nfailed=0\nrecoveries=0\nreopens=0\n"
-         "age_ms=0,-,-,0,-,-,-,0\n"},
+         "age_ms=0,-,-,0,-,-,-,0\nlate=0\n"},
         {"silent", "SSSSSSSS",
          record_of(unit_state::silent, 99, t0, {3, 16, 9, 2, 0},
                    {t0 + 100, t0 + 200, t0 + 300, t0 + 400, t0 + 500, t0 + 600, t0 + 700,
@@ -87,20 +97,30 @@ INSTANTIATE_TEST_SUITE_P(
          t0 + 20800,
          "state=silent\npid=99\nuptime_ms=20800\nscans=3\ngood=16\nfailed=9\nrecoveries=2\nreopens="
          "0\n"
-         "age_ms=20700,20600,20500,20400,20300,20200,20100,20000\n"},
+         "age_ms=20700,20600,20500,20400,20300,20200,20100,20000\nlate=0\n"},
         {"unplugged", "-------S",
          record_of(unit_state::unplugged, 99, t0, {40, 30, 10, 2, 1},
                    {t0, t0, t0, t0, t0, t0, t0, t0 + 5}),
          t0 + 65,
          "state=unplugged\npid=99\nuptime_ms=65\nscans=40\ngood=30\nfailed=10\nrecoveries="
          "2\nreopens=1\n"
-         "age_ms=-,-,-,-,-,-,-,60\n"},
+         "age_ms=-,-,-,-,-,-,-,60\nlate=0\n"},
         // A time before the record's own reads as 0, never as a negative age.
+        {"late", "SS------",
+         [] {
+             health_record h = record_of(unit_state::late, 42, t0, {9, 9, 0, 0, 0},
+                                         {t0 + 40, t0 + 20, t0, t0, t0, t0, t0, t0});
+             h.late = 9;
+             return h;
+         }(),
+         t0 + 50,
+         "state=late\npid=42\nuptime_ms=50\nscans=9\ngood=9\nfailed=0\nrecoveries=0\nreopens=0\n"
+         "age_ms=10,30,-,-,-,-,-,-\nlate=9\n"},
         {"time_before_the_record", "SS------",
          record_of(unit_state::ok, 1, t0, {0, 0, 0, 0, 0}, {t0, t0 + 50, t0, t0, t0, t0, t0, t0}),
          t0 + 10,
          "state=ok\npid=1\nuptime_ms=10\nscans=0\ngood=0\nfailed=0\nrecoveries=0\nreopens=0\n"
-         "age_ms=10,0,-,-,-,-,-,-\n"},
+         "age_ms=10,0,-,-,-,-,-,-\nlate=0\n"},
     }),
     [](const testing::TestParamInfo<status_case> &param_info) {
         return std::string(param_info.param.label);
@@ -114,6 +134,12 @@ TEST(status_reply_size, the_longest_reply_fits_whole) {
     health = record_of(
         unit_state::unplugged, INT_MIN, INT64_MIN, {most, most, most, most, most},
         {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN});
+    health.late = most;
+    key = INT_MIN;
+    resolution = INT_MIN;
+    filter_factor = INT_MIN;
+    const std::string long_path(device_path_size - 1, 'p');
+    std::strcpy(device, long_path.c_str());
     const std::string reply = status_at(INT64_MAX);
     const std::string big = "9223372036854775807";
     const std::string counter = "18446744073709551615";
@@ -125,14 +151,47 @@ TEST(status_reply_size, the_longest_reply_fits_whole) {
     for (int i = 1; i < channel_count; ++i) {
         expected += "," + big;
     }
-    expected += "\n";
+    expected += "\nlate=" + counter + "\n";
+    expected += "key=-2147483648\nresolution=-2147483648\nfilter=-2147483648\n";
+    expected += "device=..." + std::string(status_device_length - 3, 'p') + "\n";
     EXPECT_EQ(reply, expected);
     EXPECT_EQ(reply.size(), static_cast<size_t>(longest_status_reply));
     EXPECT_GT(reply.size(), 200u) << "longer than the area of the other replies";
 }
 
+// The path as given, up to its bound; longer, its end after "..."; a control
+// byte never breaks the reply's lines.
+TEST(status_reply_device, is_bounded_and_on_one_line) {
+    std::memcpy(channel_types, "SSSSSSSS", channel_count + 1);
+    set_settings();
+    health = record_of(unit_state::ok, 5, t0, {0, 0, 0, 0, 0}, {t0, t0, t0, t0, t0, t0, t0, t0});
+    const std::string at_bound = "/dev/" + std::string(status_device_length - 6, 'x') + "Z";
+    const std::string over = "/dev/serial/by-id/" + std::string(300, 'y') + "-port0";
+    const struct {
+        std::string path, shown;
+    } cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"", ""},
+        {at_bound, at_bound},
+        {at_bound + "Q", "..." + at_bound.substr(4) + "Q"},
+        {over, "..." + over.substr(over.size() - (status_device_length - 3))},
+        {"/tmp/a\nstate=ok\r\x7f\tb", "/tmp/a?state=ok???b"},
+        {"/dev/\xc3\xa9t\xe9", "/dev/\xc3\xa9t\xe9"}, // other bytes as they are
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::strcpy(device, c.path.c_str());
+        const std::string reply = status_at(t0);
+        const size_t at = reply.find("\ndevice=");
+        ASSERT_NE(at, std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(at + 8), c.shown + "\n");
+        EXPECT_LE(c.shown.size(), static_cast<size_t>(status_device_length));
+    }
+}
+
 TEST(status_reply_size, a_reply_that_does_not_fit_is_none) {
     std::memcpy(channel_types, "SSSSSSSS", channel_count + 1);
+    set_settings();
     health =
         record_of(unit_state::ok, 12345, t0, {61, 488, 0, 0, 0}, {t0, t0, t0, t0, t0, t0, t0, t0});
     const std::string whole = status_at(t0 + 5);

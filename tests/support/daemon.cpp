@@ -115,7 +115,7 @@ std::vector<sim_request> sim_requests(const sim_unit &sim) {
 void stop_sim(sim_unit &sim) { stop_program(sim.process); }
 
 daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &options, int key,
-                        int port) {
+                        int port, const std::vector<std::string> &env) {
     daemon_run run;
     run.key = key;
     run.port = port;
@@ -123,8 +123,10 @@ daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &opt
                                   std::to_string(run.port)};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(sim.link);
-    run.process = start_program(argv, {std::string("LD_PRELOAD=") + MODEMLINES_LIB,
-                                       "ZELTA_MODEM_LOG=" + sim.modem_log});
+    std::vector<std::string> environment{std::string("LD_PRELOAD=") + MODEMLINES_LIB,
+                                         "ZELTA_MODEM_LOG=" + sim.modem_log};
+    environment.insert(environment.end(), env.begin(), env.end());
+    run.process = start_program(argv, environment);
     return run;
 }
 

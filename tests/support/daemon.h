@@ -45,9 +45,10 @@ struct daemon_run {
 };
 
 // zeltad with -k key and -p port (before options), on the sim's link, with
-// the modem-line layer preloaded.
+// the modem-line layer preloaded and env ("NAME=value") added to its
+// environment.
 daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &options, int key,
-                        int port);
+                        int port, const std::vector<std::string> &env = {});
 
 // The block under key, attached read-write; nullptr when there is none.
 shared_block *attach_block(int key);

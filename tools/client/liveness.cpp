@@ -6,7 +6,7 @@
 #include "client/stale.h"
 
 bool status_of_block(const daemon_status &status, key_t key) {
-    return !status.key || (key >= 0 && *status.key == static_cast<uint64_t>(key));
+    return !status.key || *status.key == key;
 }
 
 int64_t scan_window_ms(const daemon_status &status) {

@@ -6,7 +6,7 @@
 //    "state":"ok","stale_ms":1000,"age_ms":[3,13,null,...8],"stale":[false,false,null,...8]}
 //
 // The block's words are given as read, inactive channels included. From the
-// status reply: "state" (ok, silent or unplugged), "stale_ms" (the limit
+// status reply: "state" (ok, silent, unplugged or late), "stale_ms" (the limit
 // applied: stale_limit_ms of the status and the client's setting), per channel "age_ms" (ms since
 // its last good reading) and "stale" (its age above stale_ms); both are null for an inactive
 // channel. Without a status reply "state" and "stale_ms" are null and so is every entry of "age_ms"

@@ -15,15 +15,21 @@ enum field {
     f_recoveries,
     f_reopens,
     f_age,
+    f_late, // the fields from here on are optional
     f_key,
+    f_resolution,
+    f_filter,
+    f_device,
     field_count
 };
-
-constexpr int required_fields = f_key; // the names from f_key on are optional
+constexpr int first_optional_field = f_late;
 
 constexpr const char *field_names[field_count] = {
-    "state", "pid", "uptime_ms", "scans", "good", "failed", "recoveries", "reopens", "age_ms",
-    "key"};
+    "state",  "pid",  "uptime_ms", "scans",      "good",   "failed", "recoveries",
+    "reopens", "age_ms", "late",   "key", "resolution", "filter", "device"};
+
+constexpr uint64_t min_resolution = 8;
+constexpr uint64_t max_resolution = 16;
 
 int field_of(const std::string &name) {
     for (int f = 0; f < field_count; ++f) {
@@ -54,7 +60,8 @@ bool parse_count(const std::string &text, uint64_t &value) {
 }
 
 bool parse_state(const std::string &text, unit_state &state) {
-    for (unit_state s : {unit_state::ok, unit_state::silent, unit_state::unplugged}) {
+    for (unit_state s :
+         {unit_state::ok, unit_state::silent, unit_state::unplugged, unit_state::late}) {
         if (text == state_name(s)) {
             state = s;
             return true;
@@ -85,26 +92,65 @@ bool parse_ages(const std::string &text, daemon_status &out) {
     return true;
 }
 
+// A decimal int from low to the largest int.
+bool parse_int(const std::string &text, uint64_t low, uint64_t high, int &value) {
+    uint64_t number = 0;
+    if (!parse_count(text, number) || number < low || number > high) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool parse_setting(int f, const std::string &value, daemon_status &out) {
+    constexpr auto most = static_cast<uint64_t>(std::numeric_limits<int>::max());
+    int number = 0;
+    switch (f) {
+    case f_key:
+        if (!parse_int(value, 1, most, number)) {
+            return false;
+        }
+        out.key = number;
+        return true;
+    case f_resolution:
+        if (!parse_int(value, min_resolution, max_resolution, number)) {
+            return false;
+        }
+        out.resolution = number;
+        return true;
+    case f_filter:
+        if (!parse_int(value, 1, most, number)) {
+            return false;
+        }
+        out.filter = number;
+        return true;
+    default:
+        out.device = value;
+        return true;
+    }
+}
+
 bool parse_field(int f, const std::string &value, daemon_status &out) {
     uint64_t number = 0;
     switch (f) {
     case f_state:
         return parse_state(value, out.state);
     case f_pid:
-        if (!parse_count(value, number) || number == 0 ||
-            number > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-            return false;
-        }
-        out.pid = static_cast<int>(number);
-        return true;
+        return parse_int(value, 1, static_cast<uint64_t>(std::numeric_limits<int>::max()),
+                         out.pid);
     case f_age:
         return parse_ages(value, out);
-    case f_key:
+    case f_late:
         if (!parse_count(value, number)) {
             return false;
         }
-        out.key = number;
+        out.late = number;
         return true;
+    case f_key:
+    case f_resolution:
+    case f_filter:
+    case f_device:
+        return parse_setting(f, value, out);
     default:
         break;
     }
@@ -125,6 +171,8 @@ const char *state_name(unit_state state) {
         return "silent";
     case unit_state::unplugged:
         return "unplugged";
+    case unit_state::late:
+        return "late";
     case unit_state::ok:
         break;
     }
@@ -178,7 +226,7 @@ bool parse_status_reply(const std::string &reply, daemon_status &out, std::strin
             return false;
         }
     }
-    for (int f = 0; f < required_fields; ++f) {
+    for (int f = 0; f < first_optional_field; ++f) {
         if (!seen[f]) {
             error = std::string("status reply without ") + field_names[f];
             return false;

@@ -1,55 +1,14 @@
 #include "client/target.h"
 
 #include <climits>
-#include <cstdint>
+
+#include "client/key_port.h"
 
 namespace {
 
 bool name_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
-}
-
-int digit_value(char c, int base) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (base == 16 && c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (base == 16 && c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Digits only (no sign, no space), at least one, value in [low, high].
-bool parse_number(const std::string &text, int base, int64_t low, int64_t high, int64_t &value) {
-    if (text.empty()) {
-        return false;
-    }
-    value = 0;
-    for (char c : text) {
-        const int digit = digit_value(c, base);
-        if (digit < 0) {
-            return false;
-        }
-        value = value * base + digit;
-        if (value > high) {
-            return false; // also keeps the next step from overflowing
-        }
-    }
-    return value >= low;
-}
-
-bool parse_key(const std::string &text, key_t &key) {
-    const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
-    int64_t value = 0;
-    if (!parse_number(hex ? text.substr(2) : text, hex ? 16 : 10, 1, INT_MAX, value)) {
-        return false;
-    }
-    key = static_cast<key_t>(value);
-    return true;
 }
 
 std::string refusal(const std::string &text, const std::string &why) {
@@ -78,17 +37,15 @@ bool parse_target(const std::string &text, daemon_target &out, std::string &erro
             return false;
         }
     }
-    if (!parse_key(text.substr(equals + 1, colon - equals - 1), parsed.key)) {
+    if (!parse_key(std::string_view(text).substr(equals + 1, colon - equals - 1), parsed.key)) {
         error = refusal(text, "the key must be a number from 1 to " + std::to_string(INT_MAX) +
                                   ", decimal or 0x-hex");
         return false;
     }
-    int64_t port = 0;
-    if (!parse_number(text.substr(colon + 1), 10, 1, 65535, port)) {
+    if (!parse_port(std::string_view(text).substr(colon + 1), parsed.port)) {
         error = refusal(text, "the port must be a number from 1 to 65535");
         return false;
     }
-    parsed.port = static_cast<int>(port);
     out = parsed;
     return true;
 }

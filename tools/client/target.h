@@ -4,8 +4,9 @@
 //
 // NAME is 1 to max_target_name_length letters, digits, '_', '-' or '.', so it
 // can stand as it is in a Prometheus label, a JSON string, an MQTT topic level
-// or a file name. KEY is decimal or 0x-hex, 1 to INT_MAX, as zeltad and
-// zeltactl take it; PORT is decimal, 1 to 65535.
+// or a file name. KEY and PORT are read by parse_key and parse_port
+// (client/key_port.h): a key from 1 to INT_MAX, decimal or 0x-hex, and a
+// decimal port from 1 to 65535.
 //
 // parse_target returns false with the reason in error (naming the text) for
 // any other text. add_target parses text and appends it to list; it also

@@ -23,7 +23,7 @@ constexpr family recoveries_family = {
 constexpr family reopens_family = {"zelta_reopens_total", "counter",
                                    "Times zeltad opened the line again after a hang-up."};
 constexpr family state_family = {"zelta_unit_state", "gauge",
-                                 "1 for the unit's current state (ok, silent or unplugged; "
+                                 "1 for the unit's current state (ok, silent, unplugged or late; "
                                  "unknown while the block scans but no status reply of its "
                                  "zeltad came), 0 for the others."};
 constexpr family volts_family = {"zelta_channel_volts", "gauge",
@@ -32,7 +32,8 @@ constexpr family volts_family = {"zelta_channel_volts", "gauge",
 constexpr family age_family = {"zelta_channel_age_seconds", "gauge",
                                "Seconds since the channel's last good reading."};
 
-constexpr unit_state all_states[] = {unit_state::ok, unit_state::silent, unit_state::unplugged};
+constexpr unit_state all_states[] = {unit_state::ok, unit_state::silent, unit_state::unplugged,
+                                     unit_state::late};
 
 std::string magnitude_text(bool negative, uint64_t magnitude) {
     char text[32];

@@ -8,7 +8,7 @@
 //   zelta_readings_total          counter, result="good" | "failed"
 //   zelta_recoveries_total        counter
 //   zelta_reopens_total           counter
-//   zelta_unit_state              state="ok" | "silent" | "unplugged" |
+//   zelta_unit_state              state="ok" | "silent" | "unplugged" | "late" |
 //                                 "unknown": 1 for the current state, 0 for
 //                                 the others; unknown while the block scans
 //                                 without a status reply of its zeltad

@@ -7,18 +7,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "client/key_port.h"
+
 namespace {
 
 constexpr int listen_backlog = 64;
-
-bool parse_port(const std::string &text, int &port) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    port = std::stoi(text);
-    return port <= 65535;
-}
 
 void set_any(listen_address &out, int family) {
     std::memset(&out.address, 0, sizeof out.address);
@@ -84,7 +77,7 @@ bool parse_listen_address(const std::string &text, listen_address &out, std::str
     listen_address parsed;
     parsed.text = text;
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || !parse_port(text.substr(colon + 1), parsed.port)) {
+    if (colon == std::string::npos || !parse_port(std::string_view(text).substr(colon + 1), parsed.port, 0)) {
         error = "--listen must be [ADDR]:PORT with a PORT of 0 to 65535: " + text;
         return false;
     }

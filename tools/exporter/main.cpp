@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/query.h"
+#include "client/stop_signals.h"
 #include "http.h"
 #include "listen.h"
 #include "options.h"
@@ -55,7 +56,7 @@ int wait_ms(int64_t now_ms, int64_t feed_ms, int http_ms, int64_t watchdog_ms) {
 }
 
 // Serves until a stop signal arrives; returns its name.
-std::string serve(int signal_fd, http_server &server, followed_targets &targets) {
+const char *serve(http_server &server, followed_targets &targets) {
     const int64_t watchdog_every_ms = watchdog_interval_ms();
     int64_t watchdog_due_ms = watchdog_every_ms > 0 ? monotonic_ms() : 0;
     std::vector<pollfd> fds;
@@ -69,12 +70,13 @@ std::string serve(int signal_fd, http_server &server, followed_targets &targets)
             notify_watchdog();
             watchdog_due_ms = now_ms + watchdog_every_ms;
         }
-        fds.assign({pollfd{signal_fd, POLLIN, 0}, pollfd{http_descriptor(server), POLLIN, 0}});
+        fds.assign(
+            {pollfd{stop_signal_fd(), POLLIN, 0}, pollfd{http_descriptor(server), POLLIN, 0}});
         add_target_descriptors(targets, fds);
         poll(fds.data(), fds.size(),
              wait_ms(now_ms, feed_ms, http_timeout_ms(server), watchdog_due_ms));
-        if ((fds[0].revents & POLLIN) != 0) {
-            return take_stop_signal(signal_fd);
+        if ((fds[0].revents & POLLIN) != 0 && stop_signal() != 0) {
+            return stop_signal_name(stop_signal());
         }
         run_http(server);
     }
@@ -104,8 +106,7 @@ int main(int argc, char **argv) {
         return status_usage;
     }
 
-    const int signal_fd = catch_stop_signals();
-    if (signal_fd < 0) {
+    if (!catch_stop_signals()) {
         return fail("cannot catch the stop signals");
     }
     followed_targets targets;
@@ -124,7 +125,7 @@ int main(int argc, char **argv) {
     report("listening on " + where + " for " + target_list(options.targets));
     notify_ready("serving " + std::to_string(options.targets.size()) + " target(s) on " + where);
 
-    const std::string signal_name = serve(signal_fd, server, targets);
+    const std::string signal_name = serve(server, targets);
     notify_stopping();
     report("stopping on " + signal_name);
     stop_http(server);

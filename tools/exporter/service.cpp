@@ -1,10 +1,6 @@
 #include "service.h"
 
-#include <csignal>
-#include <cstring>
-#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 void notify_ready(const std::string &status) {
     sd_notify(0, ("READY=1\nSTATUS=" + status).c_str());
@@ -25,26 +21,4 @@ int64_t watchdog_interval_ms() {
     }
     const auto half_ms = static_cast<int64_t>(usec / 2000);
     return half_ms > 0 ? half_ms : 1;
-}
-
-int catch_stop_signals() {
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGHUP);
-    if (sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) {
-        return -1;
-    }
-    return signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-}
-
-std::string take_stop_signal(int signal_fd) {
-    signalfd_siginfo info{};
-    if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-        return "a signal";
-    }
-    const char *name = sigabbrev_np(static_cast<int>(info.ssi_signo));
-    return name != nullptr ? std::string("SIG") + name : "a signal";
 }

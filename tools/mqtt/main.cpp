@@ -1,7 +1,6 @@
 // zelta-mqtt: publishes the scans of local zeltad instances to an MQTT
 // broker, as a client of each zeltad (its block read-only, its status reply).
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "client/stop_signals.h"
 #include "notify.h"
 #include "options.h"
 #include "password_file.h"
@@ -20,23 +20,6 @@ constexpr int status_usage = 2;
 constexpr int status_failed = 1;
 constexpr int loop_poll_ms = 10;          // the blocks are looked at this often
 constexpr int64_t stop_timeout_ms = 3000; // for "offline" to reach the broker at the stop
-
-volatile sig_atomic_t stop_signal = 0;
-
-void note_stop(int signal) {
-    stop_signal = signal;
-}
-
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = note_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a waiting poll returns at once
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
-    }
-    std::signal(SIGPIPE, SIG_IGN); // a broker gone mid-write is seen in the write's result
-}
 
 int fail(const std::string &message) {
     std::fprintf(stderr, "zelta-mqtt: %s\n", message.c_str());
@@ -56,15 +39,17 @@ bool read_settings(const bridge_options &options, broker_settings &broker, std::
            read_password_file(options.password_file, broker.login, error);
 }
 
-// Waits at most timeout_ms for any descriptor of any target.
+// Waits at most timeout_ms for any descriptor of any target, or a stop signal.
 void wait_for_events(const std::vector<bridge_target> &targets, std::vector<pollfd> &fds,
                      int timeout_ms) {
-    int used = 0;
+    fds[0] = pollfd{stop_signal_fd(), POLLIN, 0};
+    int used = 1;
     const int room = static_cast<int>(fds.size());
     for (const bridge_target &t : targets) {
         used += target_descriptors(t, &fds[static_cast<size_t>(used)], room - used);
     }
     poll(fds.data(), static_cast<nfds_t>(used), timeout_ms);
+    stop_signal(); // takes what came, so that the descriptor stops being readable
 }
 
 std::string service_status(const std::vector<bridge_target> &targets) {
@@ -83,7 +68,7 @@ void run_bridge(std::vector<bridge_target> &targets, std::vector<pollfd> &fds) {
     service_notifier notifier;
     start_notifier(notifier);
     notify_ready();
-    while (stop_signal == 0) {
+    while (stop_signal() == 0) {
         const int64_t now_ms = monotonic_ms();
         for (bridge_target &t : targets) {
             step_target(t, now_ms);
@@ -110,7 +95,7 @@ void service_links_until(std::vector<bridge_target> &targets, std::vector<pollfd
 // drops the will of a client that says goodbye, so the message must come first.
 void stop_bridge(std::vector<bridge_target> &targets, std::vector<pollfd> &fds) {
     notify_stopping();
-    std::fprintf(stderr, "zelta-mqtt: stopping (%s)\n", strsignal(stop_signal));
+    std::fprintf(stderr, "zelta-mqtt: stopping (%s)\n", stop_signal_name(stop_signal()));
     for (bridge_target &t : targets) {
         if (!link_connected(t.link)) {
             close_link(t.link); // no new connection now
@@ -171,9 +156,11 @@ int main(int argc, char **argv) {
             return fail(message);
         }
     }
-    forget_login(broker.login); // libmosquitto keeps its own copy
-    std::vector<pollfd> fds(2 * targets.size());
-    catch_stop_signals();
+    forget_login(broker.login);                      // libmosquitto keeps its own copy
+    std::vector<pollfd> fds(1 + 2 * targets.size()); // the stop signals, then each target's
+    if (!catch_stop_signals()) {
+        return fail("cannot catch the stop signals");
+    }
     run_bridge(targets, fds);
     stop_bridge(targets, fds);
     end_mqtt_library();

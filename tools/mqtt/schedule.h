@@ -18,7 +18,15 @@
 // block's): online while the block is there, running is not 0, zeltad
 // answered and its unit is ok; state_unknown while the block scans on without
 // such a reply (a zeltad too busy to answer is not taken for one that is
-// gone); offline otherwise.
+// gone). state_text is the state topic's word for a health: ok (late when
+// the status that made it online says late), silent, unplugged, unknown
+// (the block scans, no status of its zeltad), or down when zeltad or its
+// block is not there, or the block stands still and nothing answers.
+//
+// channel_due (with --on-change): a fresh channel is published when it was
+// not yet published in this session of the link, when its value moved by
+// more than deadband from the one published last, or when heartbeat_ms have
+// passed since then.
 // reconnect_delay_ms: how long the broker link waits before it tries again
 // after failures failed tries in a row: 1 s, doubling, at most 30 s.
 #pragma once
@@ -59,9 +67,19 @@ enum class target_health {
 
 target_health judge_target(liveness live, bool block_attached, int32_t running,
                            const daemon_status *status);
-// Availability: online, or state_unknown (the block scans on).
-bool health_available(target_health health);
 // "online", "online, state unknown: ...", "offline: no shared block ...", ...
 const char *health_text(target_health health);
+
+const char *state_text(target_health health, const daemon_status *status);
+
+struct channel_clock {
+    bool published = false;
+    double value = 0;
+    int64_t at_ms = 0;
+};
+
+bool channel_due(const channel_clock &clock, double value, double deadband, int64_t heartbeat_ms,
+                 int64_t now_ms);
+void note_channel_published(channel_clock &clock, double value, int64_t now_ms);
 
 int64_t reconnect_delay_ms(int failures);

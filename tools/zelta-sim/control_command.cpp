@@ -21,6 +21,7 @@ constexpr verb_entry verbs[] = {
     {"conversion", control_verb::conversion, true},
     {"queue", control_verb::queue, true},
     {"late-margin", control_verb::late_margin, true},
+    {"adapter-latency", control_verb::adapter_latency, true},
     {"unplug", control_verb::unplug, false},
     {"replug", control_verb::replug, false},
     {"status", control_verb::status, false},
@@ -48,6 +49,8 @@ bool parse_arguments(control_command &out, std::string_view arguments, std::stri
         return parse_switch(arguments, out.on, error);
     case control_verb::late_margin:
         return parse_late_margin(arguments, out.delay_ms, error);
+    case control_verb::adapter_latency:
+        return parse_adapter_latency(arguments, out.delay_ms, error);
     default:
         return parse_channel_signal(arguments, out.channel, out.signal, error);
     }
@@ -81,7 +84,7 @@ bool parse_control_line(std::string_view line, control_command &out, std::string
     error = name.empty() ? "empty command"
                          : "unknown command '" + std::string(name) +
                                "' (fault, healthy, channel, delay, conversion, queue, late-margin, "
-                               "unplug, replug, status)";
+                               "adapter-latency, unplug, replug, status)";
     return false;
 }
 
@@ -131,5 +134,13 @@ std::string format_status(const sim_unit &unit, bool plugged, const std::string 
                   unit.timing.queue ? 1 : 0, unit.waiting_count,
                   format_delay(unit.timing.conversion_ms).c_str(),
                   format_delays(unit.timing.delay_ms).c_str(), unit.timing.late_margin_ms);
+    return text;
+}
+
+std::string format_adapter_fields(const sim_adapter &adapter) {
+    char text[128];
+    std::snprintf(text, sizeof text, " adapter_latency_ms=%d low_latency=%d tick_ms=%d held=%zu",
+                  adapter.latency_ms, adapter.low_latency ? 1 : 0, adapter_tick_ms(adapter),
+                  adapter.held_count);
     return text;
 }

@@ -11,6 +11,8 @@
 //                                                ignores them (off)
 //   late-margin MS                               late replies start MS ms after the
 //                                                daemon's time-out
+//   adapter-latency MS                           the adapter's latency timer, 0 (no
+//                                                adapter) to 255 ms
 //   unplug                                       take the unit off the line
 //   replug                                       put it back on a new pty
 //   status                                       counters and state
@@ -18,12 +20,15 @@
 // Every command is answered with one line: "ok" (status: "ok" followed by
 // key=value fields) or "error <reason>". parse_control_line turns a line
 // into a command; apply_to_unit carries out those that only touch the unit
-// (all but unplug, replug and status); format_status writes the status answer.
+// (all but adapter-latency, unplug, replug and status); format_status writes
+// the status answer and format_adapter_fields the adapter's fields, which the
+// simulator adds at its end.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "adapter.h"
 #include "faults.h"
 #include "signals.h"
 #include "unit.h"
@@ -36,6 +41,7 @@ enum class control_verb {
     conversion,
     queue,
     late_margin,
+    adapter_latency,
     unplug,
     replug,
     status
@@ -46,7 +52,7 @@ struct control_command {
     fault_rule rule;         // fault
     int channel = 0;         // channel, delay: its index, N - 1
     signal_spec signal;      // channel
-    int delay_ms = no_delay; // delay, conversion, late_margin
+    int delay_ms = no_delay; // delay, conversion, late_margin, adapter_latency
     bool on = false;         // queue
 };
 
@@ -56,3 +62,5 @@ bool apply_to_unit(sim_unit &unit, const control_command &command);
 // "ok plugged=.. pty=.. rts=.. fault=.. remaining=.. scope=.. requests=.. ...
 // queue=.. waiting=.. conversion_ms=.. delay_ms=.. late_margin_ms=..\n"
 std::string format_status(const sim_unit &unit, bool plugged, const std::string &pty_path);
+// " adapter_latency_ms=.. low_latency=.. tick_ms=.. held=.."
+std::string format_adapter_fields(const sim_adapter &adapter);

@@ -9,8 +9,8 @@ Plays a zelta converter unit on a pseudo-terminal, for zeltad without hardware.
 
 The first line on standard output is the path of the pty's slave, the device
 zeltad is to open; after each "replug" the new path follows as another line.
-Nothing else is written to standard output. The simulator runs until SIGTERM
-or SIGINT, then removes its symlink and control socket and exits 0.
+Nothing else is written to standard output. The simulator runs until SIGTERM,
+SIGINT or SIGHUP, then removes its symlink and control socket and exits 0.
 With --background the command returns as soon as the pty, the symlink and
 the control socket exist: its output is the pty's path and, on a second line,
 the pid of the simulator, which goes on in the background with standard
@@ -46,6 +46,9 @@ Options:
                          removed on unplug and on exit)
   --log PATH             write the request log to PATH (truncated at start)
   --modem-log PATH       follow the modem-line log at PATH (see below)
+  --adapter-latency MS   put a USB serial adapter with a latency timer of MS
+                         ms between the unit and the pty (see below); 0 to
+                         255, default 0 (no adapter); 16 is FTDI's default
   --background           once the pty, the symlink and the control socket
                          exist, print the simulator's pid and go on in the
                          background (see above)
@@ -146,6 +149,9 @@ Control commands (--control; one per line, each answered with one line,
                   keeps what already waits
   late-margin MS  as --late-margin-ms, for the late replies of requests
                   that come from now on
+  adapter-latency MS
+                  as --adapter-latency, at once; bytes the adapter holds go
+                  out on the next tick of the new length
   unplug          close the pty: a daemon holding it sees a hang-up; the
                   symlink is removed
   replug          a new pty; its path is printed on standard output and the
@@ -154,9 +160,12 @@ Control commands (--control; one per line, each answered with one line,
                   remaining=N|- scope=SCOPE requests=N versions=N readings=N
                   unknown=N ignored=N replies=N faults=N queued=N queue=0|1
                   waiting=N conversion_ms=MS|- delay_ms=D1,...,D8
-                  late_margin_ms=MS"
+                  late_margin_ms=MS adapter_latency_ms=MS low_latency=0|1
+                  tick_ms=MS held=N"
                   (queued: requests queued so far; waiting: replies queued
-                  now; - where no time of its own is set)
+                  now; - where no time of its own is set; tick_ms: the
+                  adapter's tick now, 0 without one; held: bytes the adapter
+                  holds now)
 
 Request log (--log), one line per received byte, written whole:
   <seconds>.<nanoseconds> 0x<byte> <meaning> [queued ]<action>[ value=<count>]
@@ -177,6 +186,20 @@ unit held in reset while RTS is inactive: it ignores requests (logged
 "ignored-in-reset") and drops a reply in progress and every queued one. It
 starts with RTS active; a CLOSE line counts as RTS inactive. Without
 --modem-log the lines are ignored (a pty has none).
+The layer also plays the port's serial settings (TIOCGSERIAL, TIOCSSERIAL)
+that a pty lacks: the flags start from ZELTA_MODEM_SERIAL_FLAGS (0x2000 is
+low latency already set) and ZELTA_MODEM_SERIAL_REFUSE=1 makes it refuse a
+change (EPERM). The simulator follows the low-latency flag in the same log.
+
+USB serial adapter (--adapter-latency MS): the bytes of the unit's replies
+reach the pty only when the adapter's latency timer ticks, every MS ms from
+the simulator's start, or every 1 ms while the port's low-latency flag is set
+(as the modem-line log shows it). Held bytes belong to the adapter: a new
+request does not cancel them and the daemon's flush of its input cannot
+discard them; a reset of the unit leaves them too; only an unplug drops
+them. A 3-byte reply complete 3.6 ms after its request (8 bits) thus arrives
+up to 16 ms later at the default latency of 16 ms, after the daemon's 13 ms
+time-out.
 
 Example (a silent unit, one recovery, the line unplugged and back; any
 Unix-socket client will do in place of socat):
@@ -190,8 +213,8 @@ Unix-socket client will do in place of socat):
   zeltactl stop --wait -k 4711
   kill $sim
 
-Exit status: 0 after SIGTERM or SIGINT (with --background, the command
-itself exits 0 once the simulator runs in the background), 1 when the pty, a
+Exit status: 0 after SIGTERM, SIGINT or SIGHUP (with --background, the
+command itself exits 0 once the simulator runs in the background), 1 when the pty, a
 file, the socket or the background process cannot be made, 2 for a bad
 command line.
 )";

@@ -10,12 +10,14 @@ namespace {
 
 constexpr std::string_view rts_field = "RTS=";
 constexpr std::string_view close_word = "CLOSE";
+constexpr std::string_view low_latency_field = "LOW_LATENCY=";
 constexpr std::size_t read_chunk = 4096;
 
 void take_lines(modem_follower &follower) {
     std::string_view text = follower.partial;
     for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
         follower.rts_active = rts_after_line(text.substr(0, end), follower.rts_active);
+        follower.low_latency = low_latency_after_line(text.substr(0, end), follower.low_latency);
         text.remove_prefix(end + 1);
     }
     follower.partial = std::string(text);
@@ -39,6 +41,21 @@ bool rts_after_line(std::string_view line, bool rts_active) {
         }
     }
     return rts_active;
+}
+
+bool low_latency_after_line(std::string_view line, bool low_latency) {
+    const auto words = split_words(line);
+    if (words.size() != 5 || (words[2] != "TIOCGSERIAL" && words[2] != "TIOCSSERIAL")) {
+        return low_latency;
+    }
+    const auto flag = words[4];
+    if (!flag.starts_with(low_latency_field) || flag.size() != low_latency_field.size() + 1) {
+        return low_latency;
+    }
+    if (flag.back() == '0' || flag.back() == '1') {
+        return flag.back() == '1';
+    }
+    return low_latency;
 }
 
 bool follow_modem_log(modem_follower &follower) {

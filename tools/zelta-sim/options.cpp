@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include "adapter.h"
 #include "text.h"
 #include "timing_text.h"
 
@@ -24,6 +25,7 @@ enum option_id {
     opt_link,
     opt_log,
     opt_modem_log,
+    opt_adapter_latency,
     opt_background,
 };
 
@@ -42,6 +44,7 @@ constexpr option long_options[] = {
     {"link", required_argument, nullptr, opt_link},
     {"log", required_argument, nullptr, opt_log},
     {"modem-log", required_argument, nullptr, opt_modem_log},
+    {"adapter-latency", required_argument, nullptr, opt_adapter_latency},
     {"background", no_argument, nullptr, opt_background},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -141,6 +144,10 @@ std::string take_option(int id, const char *argument, sim_options &options, pars
         return take_path("--log", argument, options.log_path);
     case opt_modem_log:
         return take_path("--modem-log", argument, options.modem_log_path);
+    case opt_adapter_latency:
+        error = take_int("--adapter-latency", argument, 0, max_adapter_latency_ms, number);
+        options.adapter_latency_ms = static_cast<int>(number);
+        return error;
     case opt_background:
         options.background = true;
         return {};

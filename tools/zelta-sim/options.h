@@ -28,6 +28,7 @@ struct sim_options {
     std::string link_path;
     std::string log_path;
     std::string modem_log_path;
+    int adapter_latency_ms = 0; // 0: no adapter between the unit and the pty
     bool background = false; // once everything exists, go on in the background
     bool help = false;
 };

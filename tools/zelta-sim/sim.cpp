@@ -1,7 +1,6 @@
 #include "sim.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "client/stop_signals.h"
 #include "control_command.h"
 #include "request_log.h"
 
@@ -17,31 +17,6 @@ namespace {
 constexpr long long modem_poll_ns = 5000000; // how often the modem log is read again
 constexpr std::size_t read_chunk = 64;       // request bytes taken per read
 constexpr long long ns_per_s = 1000000000;
-
-volatile std::sig_atomic_t stop_requested = 0;
-sigset_t loop_mask; // the signal mask while waiting in ppoll: SIGTERM and SIGINT let through
-
-void request_stop(int) {
-    stop_requested = 1;
-}
-
-// SIGTERM and SIGINT are blocked except inside ppoll, so that one arriving
-// between two checks of stop_requested still ends the next wait at once.
-void install_signal_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &loop_mask);
-    sigdelset(&loop_mask, SIGTERM);
-    sigdelset(&loop_mask, SIGINT);
-}
 
 long long monotonic_ns() {
     timespec now{};
@@ -69,8 +44,21 @@ void refresh_modem_state(simulator &sim, long long now_ns) {
             drop_reply(sim.unit); // a unit in reset stops what it was doing
         }
     }
+    set_adapter_tick(sim.adapter, sim.adapter.latency_ms, sim.modem.low_latency, now_ns);
 }
 
+// What the adapter hands on by now reaches the pty.
+void release_adapter_bytes(simulator &sim, long long now_ns) {
+    unsigned char bytes[adapter_buffer_size];
+    const std::size_t count = adapter_release(sim.adapter, now_ns, bytes, sizeof bytes);
+    if (count > 0 && sim.plugged) {
+        const ssize_t written = write(sim.pty.master, bytes, count);
+        (void)written; // a full pty loses the reply, as a line would
+    }
+}
+
+// The unit's due bytes go into the adapter, which passes them at once when
+// there is none.
 void send_due_bytes(simulator &sim, long long now_ns) {
     unsigned char bytes[max_reply_length];
     std::size_t count = 0;
@@ -78,9 +66,9 @@ void send_due_bytes(simulator &sim, long long now_ns) {
         ++count;
     }
     if (count > 0 && sim.plugged) {
-        const ssize_t written = write(sim.pty.master, bytes, count);
-        (void)written; // a full pty loses the reply, as a line would
+        adapter_take(sim.adapter, bytes, count, now_ns);
     }
+    release_adapter_bytes(sim, now_ns);
 }
 
 void take_requests(simulator &sim) {
@@ -109,6 +97,7 @@ bool plug(simulator &sim, std::string &error) {
 
 void unplug(simulator &sim) {
     drop_reply(sim.unit);
+    adapter_drop(sim.adapter);
     if (!sim.options.link_path.empty()) {
         remove_link(sim.options.link_path, sim.pty.slave_path);
     }
@@ -147,8 +136,14 @@ std::string answer_control(simulator &sim, const control_line &line) {
     if (apply_to_unit(sim.unit, command)) {
         return "ok\n";
     }
+    if (command.verb == control_verb::adapter_latency) {
+        set_adapter_tick(sim.adapter, command.delay_ms, sim.adapter.low_latency, monotonic_ns());
+        return "ok\n";
+    }
     if (command.verb == control_verb::status) {
-        return format_status(sim.unit, sim.plugged, sim.pty.slave_path);
+        std::string status = format_status(sim.unit, sim.plugged, sim.pty.slave_path);
+        status.insert(status.size() - 1, format_adapter_fields(sim.adapter));
+        return status;
     }
     return plug_command(sim, command.verb);
 }
@@ -160,10 +155,17 @@ void serve_control(simulator &sim, const std::vector<pollfd> &fds) {
     drop_gone_clients(sim.control);
 }
 
-// The time until the next reply byte or look at the modem log; nullptr
-// when neither is waiting.
+long long earlier_ns(long long a_ns, long long b_ns) {
+    if (a_ns < 0) {
+        return b_ns;
+    }
+    return b_ns >= 0 && b_ns < a_ns ? b_ns : a_ns;
+}
+
+// The time until the next reply byte, tick of the adapter with bytes to hand
+// on, or look at the modem log; nullptr when none is waiting.
 const timespec *wait_time(const simulator &sim, long long now_ns, timespec &out) {
-    long long due_ns = next_byte_ns(sim.unit);
+    long long due_ns = earlier_ns(next_byte_ns(sim.unit), adapter_next_ns(sim.adapter));
     if (following_modem(sim) && (due_ns < 0 || sim.next_modem_ns < due_ns)) {
         due_ns = sim.next_modem_ns;
     }
@@ -186,13 +188,18 @@ short master_events(const simulator &sim, const std::vector<pollfd> &fds) {
 } // namespace
 
 bool start_simulator(simulator &sim, const sim_options &options, std::string &error) {
-    install_signal_handlers();
+    if (!catch_stop_signals()) {
+        error = "cannot catch the stop signals";
+        return false;
+    }
     sim.options = options;
     const long long now_ns = monotonic_ns();
     sim.unit = make_unit(options.signals, options.seed, now_ns);
     sim.unit.scaled = options.scaled;
     sim.unit.timing = options.timing;
     sim.unit.rule = options.fault;
+    sim.adapter.start_ns = now_ns;
+    sim.adapter.latency_ms = options.adapter_latency_ms;
     if (!options.log_path.empty()) {
         sim.log_fd = open_request_log(options.log_path);
         if (sim.log_fd < 0) {
@@ -215,15 +222,16 @@ bool start_simulator(simulator &sim, const sim_options &options, std::string &er
 
 void run_simulator(simulator &sim) {
     std::vector<pollfd> fds;
-    while (stop_requested == 0) {
+    while (stop_signal() == 0) {
         fds.clear();
         if (sim.plugged) {
             fds.push_back(pollfd{sim.pty.master, POLLIN, 0});
         }
         control_poll_fds(sim.control, fds);
+        fds.push_back(pollfd{stop_signal_fd(), POLLIN, 0});
         timespec timeout{};
         const timespec *wait = wait_time(sim, monotonic_ns(), timeout);
-        if (ppoll(fds.data(), fds.size(), wait, &loop_mask) < 0 && errno != EINTR) {
+        if (ppoll(fds.data(), fds.size(), wait, nullptr) < 0 && errno != EINTR) {
             return;
         }
         if ((master_events(sim, fds) & POLLIN) != 0) {

@@ -4,7 +4,7 @@
 // log follower, control socket, pty, symlink) and then prints the pty's path
 // as the first line on standard output; it returns false with the reason if
 // any of it fails. run_simulator serves the pty, the control socket and the
-// modem log until SIGTERM or SIGINT. stop_simulator removes the symlink and
+// modem log until SIGTERM, SIGINT or SIGHUP. stop_simulator removes the symlink and
 // the control socket and closes everything; it may follow a failed start.
 //
 // go_to_background, called after a good start, forks: the foreground process
@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "adapter.h"
 #include "control_socket.h"
 #include "modem_log.h"
 #include "options.h"
@@ -26,6 +27,7 @@
 struct simulator {
     sim_options options;
     sim_unit unit;
+    sim_adapter adapter; // between the unit and the pty; latency 0: none
     sim_pty pty;
     bool plugged = false;
     control_server control;

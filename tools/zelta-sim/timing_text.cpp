@@ -1,5 +1,6 @@
 #include "timing_text.h"
 
+#include "adapter.h"
 #include "text.h"
 
 namespace {
@@ -53,6 +54,17 @@ bool parse_late_margin(std::string_view text, int &out, std::string &error) {
     long long number = 0;
     if (!parse_integer(text, 1, max_delay_ms, number)) {
         error = "expected whole milliseconds from 1 to " + std::to_string(max_delay_ms) +
+                ", not '" + std::string(text) + "'";
+        return false;
+    }
+    out = static_cast<int>(number);
+    return true;
+}
+
+bool parse_adapter_latency(std::string_view text, int &out, std::string &error) {
+    long long number = 0;
+    if (!parse_integer(text, 0, max_adapter_latency_ms, number)) {
+        error = "expected whole milliseconds from 0 to " + std::to_string(max_adapter_latency_ms) +
                 ", not '" + std::string(text) + "'";
         return false;
     }

@@ -27,6 +27,8 @@ bool parse_channel_delay(std::string_view text, off_allowed off, int &index, int
 bool parse_switch(std::string_view text, bool &out, std::string &error);
 // A late margin: whole milliseconds from 1 to max_delay_ms.
 bool parse_late_margin(std::string_view text, int &out, std::string &error);
+// The adapter's latency timer: 0 (no adapter) to max_adapter_latency_ms.
+bool parse_adapter_latency(std::string_view text, int &out, std::string &error);
 
 // "75,30,-,-,-,-,-,-": each channel's delay in ms, - where none is set.
 std::string format_delays(const std::array<int, sim_channels> &delays);

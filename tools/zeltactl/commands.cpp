@@ -2,7 +2,6 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,17 +10,12 @@
 #include "client/daemon_process.h"
 #include "client/snapshot_json.h"
 #include "client/stale.h"
+#include "client/stop_signals.h"
 #include "view.h"
 
 namespace {
 
 constexpr int stop_poll_ms = 20; // stop --wait looks at the daemon this often
-
-volatile sig_atomic_t stop_signal;
-
-void note_signal(int) {
-    stop_signal = 1;
-}
 
 // Other processes on the segment: the daemon, and any other client.
 int others_attached(const attached_block &attached) {
@@ -153,7 +147,7 @@ bool wait_for_end(const attached_block &attached, const located_daemon &daemon, 
             return true;
         }
         const int64_t left = deadline - monotonic_ms();
-        if (left <= 0 || stop_requested()) {
+        if (left <= 0 || stop_signal() != 0) {
             return false;
         }
         if (read_running(*attached.block) != 0) {
@@ -187,24 +181,26 @@ void report(const std::string &message) {
     std::fprintf(stderr, "zeltactl: %s\n", message.c_str());
 }
 
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal_number, &action, nullptr);
+bool attach_for_command(const command_line &options, bool writable, attached_block &attached) {
+    std::string error;
+    if (!attach_block(options.key, writable, attached, error)) {
+        report(error);
+        return false;
     }
+    return true;
 }
 
-bool stop_requested() {
-    return stop_signal != 0;
+bool catch_stop_signals_or_report() {
+    if (!catch_stop_signals()) {
+        report("cannot catch the stop signals");
+        return false;
+    }
+    return true;
 }
 
 int run_show(const command_line &options) {
     attached_block attached;
-    std::string error;
-    if (!attach_block(options.key, false, attached, error)) {
-        report(error);
+    if (!attach_for_command(options, false, attached)) {
         return status_failed;
     }
     snapshot_report shown;
@@ -241,15 +237,14 @@ int run_status(const command_line &options) {
 
 int run_stop(const command_line &options) {
     attached_block attached;
-    std::string error;
-    if (!attach_block(options.key, true, attached, error)) {
-        report(error);
+    if (!attach_for_command(options, true, attached)) {
         return status_failed;
     }
     clear_running(attached);
     int status = status_ok;
-    if (options.wait) {
-        catch_stop_signals();
+    if (options.wait && !catch_stop_signals_or_report()) {
+        status = status_failed;
+    } else if (options.wait) {
         located_daemon daemon = daemon_to_stop(options);
         if (daemon.how == daemon_found::none) {
             report("no zeltad holds key " + std::to_string(options.key) + " or answers on " +
@@ -257,9 +252,9 @@ int run_stop(const command_line &options) {
         } else if (!wait_for_end(attached, daemon, options.stop_timeout_s)) {
             char waited[32];
             std::snprintf(waited, sizeof waited, "timed out after %g s", options.stop_timeout_s);
-            report(std::string(stop_requested() ? "interrupted" : waited) + ": " +
+            report(std::string(stop_signal() != 0 ? "interrupted" : waited) + ": " +
                    daemon_name(daemon) + " still runs" +
-                   (stop_requested() ? "" : " (finishing a slow scan or a recovery?)"));
+                   (stop_signal() != 0 ? "" : " (finishing a slow scan or a recovery?)"));
             status = status_failed;
         }
         forget_daemon(daemon);

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "client/block.h"
 #include "client/query.h"
 #include "client/status.h"
 #include "zelta/shared_block.h"
@@ -42,7 +43,10 @@ int run_query(const command_line &options);
 // Prints "zeltactl: " and the message on stderr.
 void report(const std::string &message);
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that only set a flag,
-// without SA_RESTART, so that a waiting poll returns early.
-void catch_stop_signals();
-bool stop_requested();
+// The first step of every command that reads or stops the block: attaches
+// the block of options.key, writable only for a stop. False, after the
+// reason is reported, when it cannot be had.
+bool attach_for_command(const command_line &options, bool writable, attached_block &attached);
+// Catches the stop signals (client/stop_signals.h) for a command that waits;
+// false, after saying so, when they cannot be caught.
+bool catch_stop_signals_or_report();

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "client/key_port.h"
 #include "commands.h"
 
 namespace {
@@ -116,16 +117,6 @@ bool parse_long(const char *text, int base, long low, long high, long &value) {
     return errno == 0 && end != text && *end == 0 && value >= low && value <= high;
 }
 
-bool parse_key(const char *text, key_t &key) {
-    const bool hex = std::strncmp(text, "0x", 2) == 0 || std::strncmp(text, "0X", 2) == 0;
-    long value = 0;
-    if (!parse_long(hex ? text + 2 : text, hex ? 16 : 10, 1, INT_MAX, value)) {
-        return false;
-    }
-    key = static_cast<key_t>(value);
-    return true;
-}
-
 bool parse_seconds(const char *text, double &seconds) {
     errno = 0;
     char *end = nullptr;
@@ -192,10 +183,9 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
             line.target.host = optarg;
             break;
         case 'p':
-            if (!parse_long(optarg, 10, 1, 65535, value)) {
+            if (!parse_port(optarg, line.target.port)) {
                 return usage_error("port must be 1 to 65535: %s", optarg);
             }
-            line.target.port = static_cast<int>(value);
             break;
         case opt_json:
             line.json = true;

@@ -1,12 +1,12 @@
 // zeltactl record: one CSV row per new scan, with zeltad's state and each
 // channel's age from its newest status reply.
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
 #include <string>
 
 #include "client/block.h"
+#include "client/stop_signals.h"
 #include "commands.h"
 #include "follow.h"
 
@@ -92,14 +92,15 @@ bool record_new_scan(recorder &r, int64_t now_ms) {
 
 int run_record(const command_line &options) {
     attached_block attached;
-    std::string error;
-    if (!attach_block(options.key, false, attached, error)) {
-        report(error);
+    if (!attach_for_command(options, false, attached)) {
         return status_failed;
     }
-    catch_stop_signals();
-    std::signal(SIGPIPE, SIG_IGN);
+    if (!catch_stop_signals_or_report()) {
+        detach_block(attached);
+        return status_failed;
+    }
     recorder r{attached.block, {}};
+    std::string error;
     if (!start_following(r.follower, options, error)) {
         report(error + ": the state and age columns stay empty until zeltad answers");
     }
@@ -111,7 +112,7 @@ int run_record(const command_line &options) {
     print_header();
     std::fflush(stdout);
     int status = status_ok;
-    while (!stop_requested() && (options.count == 0 || r.rows < options.count)) {
+    while (stop_signal() == 0 && (options.count == 0 || r.rows < options.count)) {
         const int64_t now = monotonic_ms();
         if (end_ms != 0 && now >= end_ms) {
             break;
@@ -132,8 +133,10 @@ int run_record(const command_line &options) {
             status = status_failed;
             break;
         }
-        pollfd reply{feed_descriptor(r.follower.feed), POLLIN, 0};
-        poll(&reply, reply.fd >= 0 ? 1 : 0, record_poll_ms);
+        // A stop signal, or the reply's socket when a request is in flight.
+        pollfd waiting[] = {{stop_signal_fd(), POLLIN, 0},
+                            {feed_descriptor(r.follower.feed), POLLIN, 0}};
+        poll(waiting, waiting[1].fd >= 0 ? 2 : 1, record_poll_ms);
     }
     stop_following(r.follower);
     detach_block(attached);

@@ -17,6 +17,7 @@
 
 #include "client/block.h"
 #include "client/stale.h"
+#include "client/stop_signals.h"
 #include "commands.h"
 #include "follow.h"
 #include "view.h"
@@ -277,11 +278,12 @@ void note_scan(view_state &v, const block_snapshot &s, int64_t now_ms) {
 }
 
 void wait_a_moment(const daemon_follower &f, bool keys) {
-    pollfd waiting[2] = {{feed_descriptor(f.feed), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    // The reply's socket, when a request is in flight, and the keys.
-    pollfd *first = waiting[0].fd >= 0 ? &waiting[0] : &waiting[1];
-    const nfds_t count = static_cast<nfds_t>((waiting[0].fd >= 0 ? 1 : 0) + (keys ? 1 : 0));
-    poll(first, count, watch_poll_ms);
+    // A stop signal, the keys, and the reply's socket when a request is in
+    // flight; a descriptor of -1 is passed over.
+    pollfd waiting[3] = {{stop_signal_fd(), POLLIN, 0},
+                         {keys ? STDIN_FILENO : -1, POLLIN, 0},
+                         {feed_descriptor(f.feed), POLLIN, 0}};
+    poll(waiting, 3, watch_poll_ms);
 }
 
 int watch_terminal(const attached_block &attached, daemon_follower &f,
@@ -293,7 +295,7 @@ int watch_terminal(const attached_block &attached, daemon_follower &f,
     int32_t last_count = read_scan_count(*attached.block);
     int64_t last_draw_ms = -1;
     daemon_phase phase = daemon_phase::running;
-    while (!stop_requested() && !quit_key_pressed(t)) {
+    while (stop_signal() == 0 && !quit_key_pressed(t)) {
         const int64_t now_ms = monotonic_ms();
         const block_snapshot s = read_snapshot(*attached.block);
         const bool new_scan = s.scan_count != last_count;
@@ -333,10 +335,9 @@ int watch_terminal(const attached_block &attached, daemon_follower &f,
 
 // The block as found, then one line per new scan.
 int watch_lines(const attached_block &attached, daemon_follower &f) {
-    std::signal(SIGPIPE, SIG_IGN);
     bool first = true;
     int32_t last_count = 0;
-    while (!stop_requested()) {
+    while (stop_signal() == 0) {
         const block_snapshot s = read_snapshot(*attached.block);
         if (first || s.scan_count != last_count) {
             first = false;
@@ -359,13 +360,15 @@ int watch_lines(const attached_block &attached, daemon_follower &f) {
 
 int run_watch(const command_line &options) {
     attached_block attached;
-    std::string error;
-    if (!attach_block(options.key, false, attached, error)) {
-        report(error);
+    if (!attach_for_command(options, false, attached)) {
         return status_failed;
     }
-    catch_stop_signals();
+    if (!catch_stop_signals_or_report()) {
+        detach_block(attached);
+        return status_failed;
+    }
     daemon_follower f;
+    std::string error;
     const bool terminal_out = isatty(STDOUT_FILENO) != 0;
     if (!start_following(f, options, error) && !terminal_out) {
         report(error); // the view's header says it on a terminal

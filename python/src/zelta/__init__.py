@@ -3,6 +3,7 @@
 Block(key) attaches zeltad's shared block read-only and takes snapshots of
 it; Client(host, port) asks zeltad over UDP; record(block, client) yields one
 flat dict per new scan, ready for csv.DictWriter or pandas.DataFrame.
+load_unit_settings(name) reads a unit's settings file (zelta.settings).
 
     import zelta
     with zelta.Block() as block:
@@ -17,6 +18,8 @@ from .block import (BLOCK_SIZE, CHANNELS, DEFAULT_KEY, FULL_SCALE_MV, Block, Blo
 from .client import (DEFAULT_HOST, DEFAULT_PORT, DEFAULT_TIMEOUT, Channel, Client, QueryTimeout,
                      ReplyError)
 from .record import StoppedError, record, record_columns
+from .settings import (ChannelSettings, SettingsError, UnitSettings, list_units,
+                       load_unit_settings)
 
 __version__ = "1.0.0"
 
@@ -24,4 +27,5 @@ __all__ = [
     "BLOCK_SIZE", "CHANNELS", "DEFAULT_HOST", "DEFAULT_KEY", "DEFAULT_PORT", "DEFAULT_TIMEOUT",
     "FULL_SCALE_MV", "Block", "BlockError", "Channel", "Client", "QueryTimeout", "ReplyError",
     "Snapshot", "StoppedError", "record", "record_columns",
+    "ChannelSettings", "SettingsError", "UnitSettings", "list_units", "load_unit_settings",
 ]

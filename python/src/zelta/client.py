@@ -30,6 +30,9 @@ _PARAM_REPLY = re.compile(
     r'(-?\d+),"([^"]*)","([^"]*)",\s*(-?\d+),\s*(-?\d+),\s*([-+.\d]+),\s*([-+.\d]+)\n?')
 _CHANNEL_NAME = re.compile(r"Channel ([1-8])")
 _STATUS_INTS = ("pid", "uptime_ms", "scans", "good", "failed", "recoveries", "reopens")
+# Sent by later daemons only, after age_ms; absent from an older daemon's reply.
+_STATUS_OPTIONAL_INTS = ("late", "key", "resolution", "filter")
+_STATUS_OPTIONAL_TEXTS = ("device",)
 _INACTIVE_AGE = "-"
 
 
@@ -183,9 +186,12 @@ class Client:
     def status(self) -> Dict[str, Any]:
         """zeltad's health, as a dict.
 
-        state is "ok", "silent" or "unplugged"; pid, uptime_ms, scans, good,
-        failed, recoveries and reopens are ints; age_ms is a list of eight
-        ages in milliseconds, channel 1 first, None for an inactive channel.
+        state is "ok", "silent", "unplugged" or "late"; pid, uptime_ms,
+        scans, good, failed, recoveries and reopens are ints; age_ms is a
+        list of eight ages in milliseconds, channel 1 first, None for an
+        inactive channel. A later zeltad also sends late (readings withheld
+        or seen late), key, resolution and filter (ints) and device (the
+        line's path, text); each is missing from an older zeltad's reply.
         Names this client does not know are kept too: an int where the value
         is a whole number, the text otherwise.
         """
@@ -198,9 +204,9 @@ class Client:
                 raise ReplyError(request, reply, "name=value lines expected")
             if name == "age_ms":
                 status[name] = _ages(request, reply, value)
-            elif name in _STATUS_INTS:
+            elif name in _STATUS_INTS or name in _STATUS_OPTIONAL_INTS:
                 status[name] = _whole_number(request, reply, name, value)
-            elif name == "state":
+            elif name == "state" or name in _STATUS_OPTIONAL_TEXTS:
                 status[name] = value
             else:
                 status[name] = int(value) if re.fullmatch(r"-?\d+", value) else value

@@ -1,0 +1,7 @@
+#include "core/log.h"
+
+#include <cstdio>
+
+void log_line(const char *line) {
+    std::fputs(line, stderr);
+}
