@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/status_flood.h"
 #include "support/json.h"
+#include "support/requires.h"
 
 namespace {
 
@@ -81,8 +82,9 @@ struct unit_run {
 class mqtt_bridge_test : public testing::Test {
   protected:
     void SetUp() override {
-        if (access(mosquitto_path, X_OK) != 0) {
-            GTEST_SKIP() << mosquitto_path << " is not installed (Debian's mosquitto)";
+        if (!have_program(mosquitto_path, "mosquitto") ||
+            !have_program("/usr/bin/openssl", "openssl")) {
+            return;
         }
         static int counter = 0;
         prefix = "zelta-test/" + std::to_string(getpid()) + "-" + std::to_string(counter++);
