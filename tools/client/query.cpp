@@ -62,6 +62,24 @@ target_address numeric_address(const query_target &target, bool &numeric) {
     return a;
 }
 
+// The request to the address being asked, on its socket; the next resend
+// is due query_resend_ms later.
+bool send_request(query_exchange &q, std::string &reason) {
+    const target_address &a = q.addresses[q.at];
+    ssize_t sent = -1;
+    do {
+        sent = sendto(q.fd, q.request.data(), q.request.size(), 0,
+                      reinterpret_cast<const sockaddr *>(&a.address), a.length);
+    } while (sent < 0 && errno == EINTR);
+    q.resend_ms = monotonic_ms() + query_resend_ms;
+    if (sent != static_cast<ssize_t>(q.request.size())) {
+        reason = "cannot send to " + address_text(a) + ": " +
+                 (sent < 0 ? std::strerror(errno) : "short send");
+        return false;
+    }
+    return true;
+}
+
 // A new socket for the address being asked, and the request sent on it;
 // false with the reason when either fails.
 bool send_to_current(query_exchange &q, std::string &reason) {
@@ -84,14 +102,7 @@ bool send_to_current(query_exchange &q, std::string &reason) {
     const int64_t now = monotonic_ms();
     const auto left = static_cast<int64_t>(q.addresses.size() - q.at);
     q.deadline_ms = now + std::max<int64_t>(0, q.final_deadline_ms - now) / left;
-    ssize_t sent = -1;
-    do {
-        sent = sendto(q.fd, q.request.data(), q.request.size(), 0,
-                      reinterpret_cast<const sockaddr *>(&a.address), a.length);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(q.request.size())) {
-        reason = "cannot send to " + address_text(a) + ": " +
-                 (sent < 0 ? std::strerror(errno) : "short send");
+    if (!send_request(q, reason)) {
         end_query(q);
         return false;
     }
@@ -291,7 +302,8 @@ query_result poll_query(query_exchange &q, std::string &reply, std::string &erro
         }
         break;
     }
-    if (monotonic_ms() >= q.deadline_ms) {
+    const int64_t now_ms = monotonic_ms();
+    if (now_ms >= q.deadline_ms) {
         if (ask_next(q, "no reply")) {
             return query_result::waiting;
         }
@@ -301,7 +313,15 @@ query_result poll_query(query_exchange &q, std::string &reply, std::string &erro
                                    "channel?)");
         return query_result::failed;
     }
+    std::string ignored; // a resend that fails is retried at the next one
+    if (now_ms >= q.resend_ms) {
+        send_request(q, ignored);
+    }
     return query_result::waiting;
+}
+
+int64_t next_query_event_ms(const query_exchange &q) {
+    return std::min(q.deadline_ms, q.resend_ms);
 }
 
 void end_query(query_exchange &q) {
@@ -323,7 +343,7 @@ bool ask_daemon(const query_target &target, const std::string &request, std::str
     }
     query_result result = query_result::waiting;
     while ((result = poll_query(q, reply, error)) == query_result::waiting) {
-        const int64_t left = q.deadline_ms - monotonic_ms();
+        const int64_t left = next_query_event_ms(q) - monotonic_ms();
         pollfd waiting{q.fd, POLLIN, 0};
         // A signal only shortens one wait; the deadline stays.
         poll(&waiting, 1, left > 0 ? static_cast<int>(left) : 0);

@@ -13,8 +13,11 @@
 // listening on the port, no reply in time). It never waits longer than the
 // time-out, whatever signals arrive, and takes only a datagram that comes
 // from the target's port, on a socket of its own, so a late reply to an
-// earlier request is never taken for this one. A host name is resolved first
-// (numeric addresses, IPv4 or IPv6, without any look-up).
+// earlier request is never taken for this one. The request is sent again
+// every query_resend_ms within the time-out (a datagram dropped on a full
+// queue is not the end of it; every request is a plain read, so whichever
+// copy is answered answers it). A host name is resolved first (numeric
+// addresses, IPv4 or IPv6, without any look-up).
 //
 // query_exchange is the same exchange in steps, for a caller that must not
 // wait: start_query sends, poll_query looks for the reply without blocking
@@ -32,7 +35,10 @@
 #include <vector>
 
 constexpr int max_datagram_bytes = 65536; // any UDP reply fits
+// Above the longest stretch in which zeltad answers nothing: a recovery's reset
+// and version probe (measured 1.0 s; up to about 1.7 s).
 constexpr int default_query_timeout_ms = 2000;
+constexpr int query_resend_ms = 250;
 
 struct query_target {
     const char *host;
@@ -62,6 +68,7 @@ struct query_exchange {
     size_t at = 0;          // the address being asked (or that answered)
     int64_t deadline_ms = 0; // of this address, on the monotonic clock
     int64_t final_deadline_ms = 0;
+    int64_t resend_ms = 0;  // when the request goes out again
     int timeout_ms = 0;
     std::string request;
     std::string what;       // "\"status\" from localhost:1050", for messages
@@ -73,10 +80,13 @@ struct query_exchange {
 bool start_query(query_exchange &q, const query_target &target, const target_addresses &addresses,
                  const std::string &request, std::string &error);
 // answered: reply holds the datagram; failed: error says why (refused, or
-// the deadline passed, at every address); waiting: nothing yet (q.fd may be
-// another socket than before the call). Never blocks.
+// the deadline passed, at every address); waiting: nothing yet (the request
+// is sent again when its time has come; q.fd may be another socket than
+// before the call). Never blocks. next_query_event_ms: when to poll again at
+// the latest.
 query_result poll_query(query_exchange &q, std::string &reply, std::string &error);
 void end_query(query_exchange &q);
+int64_t next_query_event_ms(const query_exchange &q);
 // The address asked last: after an answer, the one that answered.
 const target_address &asked_address(const query_exchange &q);
 
