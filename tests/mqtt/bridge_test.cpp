@@ -17,6 +17,7 @@
 #include "mqtt/broker_process.h"
 #include "support/daemon.h"
 #include "support/json.h"
+#include "support/requires.h"
 
 namespace {
 
@@ -80,8 +81,9 @@ struct unit_run {
 class mqtt_bridge_test : public testing::Test {
   protected:
     void SetUp() override {
-        if (access(mosquitto_path, X_OK) != 0) {
-            GTEST_SKIP() << mosquitto_path << " is not installed (Debian's mosquitto)";
+        if (!have_program(mosquitto_path, "mosquitto") ||
+            !have_program("/usr/bin/openssl", "openssl")) {
+            return;
         }
         static int counter = 0;
         prefix = "zelta-test/" + std::to_string(getpid()) + "-" + std::to_string(counter++);
