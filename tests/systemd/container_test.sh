@@ -10,7 +10,7 @@
 # replug that the service rides out with the same process, the watchdog
 # firing on a stopped process and the restart, the exporter's and the
 # bridge's services of the same unit, and a stop by SIGTERM within its
-# time-out. Needs root.
+# time-out; and the escaped name refused. Needs root.
 #   tests/systemd/container_test.sh BUILD_DIR    (after cpack -G DEB there)
 set -Eeuo pipefail
 
@@ -183,6 +183,17 @@ start_sim() {
 
 main_pid() { property "$service" MainPID; }
 
+# The name escaped (systemd-escape lab-a gives lab\x2da) names no file:
+# the start fails, instead of running with the defaults.
+check_escaped_name_refused() {
+    local escaped
+    escaped="zeltad@$(in_container systemd-escape "$unit").service"
+    ! in_container systemctl start "$escaped" 2>/dev/null || fail "$escaped started"
+    [ "$(property "$escaped" Result)" = resources ] || fail "$escaped: result $(property "$escaped" Result)"
+    in_container systemctl reset-failed "$escaped"
+    say "ok: the escaped name $escaped is refused at start"
+}
+
 check_start_before_the_device() {
     in_container systemctl start --no-block "$service"
     wait_until 20 "zeltad ends in status 3 without its device and is restarted" \
@@ -201,12 +212,15 @@ check_ready_with_the_settings() {
     local cmdline
     cmdline=$(in_container cat "/proc/$pid/cmdline" | tr '\0' ' ')
     [[ "$cmdline" == *"-k $key -p $port /run/zelta/$unit"* ]] || fail "zeltad runs as: $cmdline"
-    in_container zeltactl show -k "$key" -p "$port" >"$build_dir/systemd-show.txt" 2>&1 ||
-        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show -k $key -p $port"; }
+    # The client finds the same file by the same name.
+    in_container zeltactl show "$unit" >"$build_dir/systemd-show.txt" 2>&1 ||
+        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show $unit"; }
+    grep -Eq "^key +$key " "$build_dir/systemd-show.txt" ||
+        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show $unit: not key $key"; }
     grep -Eq '^state +ok' "$build_dir/systemd-show.txt" ||
         { cat "$build_dir/systemd-show.txt"; fail "zeltactl show: the state is not ok"; }
     [ "$(property "$service" User)" = zeltad ] || fail "not run as zeltad"
-    say "ok: ready, status \"$(property "$service" StatusText)\", key $key and port $port from /etc/zeltad/$unit.conf"
+    say "ok: ready, status \"$(property "$service" StatusText)\", key $key and port $port from /etc/zeltad/$unit.conf, as zeltactl show $unit finds them"
 }
 
 check_silent_and_back() {
@@ -277,6 +291,7 @@ make_root
 boot_container
 say "booted systemd $(in_container systemctl --version | head -n 1 | cut -d' ' -f2) in the container"
 write_settings
+check_escaped_name_refused
 check_start_before_the_device
 check_ready_with_the_settings
 check_silent_and_back
