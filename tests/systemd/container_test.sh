@@ -58,6 +58,9 @@ wait_until() {
     done
 }
 
+# The whole journal is read first: grep -q ending early would fail the pipe.
+journal_has() { [[ "$(in_container journalctl --no-pager -u "$service")" == *"$1"* ]]; }
+
 status_is() { [[ "$(property "$service" StatusText)" == "$1"* ]]; }
 state_is() { [ "$(property "$service" ActiveState)" = "$1" ]; }
 
@@ -198,7 +201,7 @@ check_start_before_the_device() {
     in_container systemctl start --no-block "$service"
     wait_until 20 "zeltad ends in status 3 without its device and is restarted" \
         sh -c "[ \"\$(nsenter -t $leader -a systemctl show -P NRestarts $service)\" -ge 1 ]"
-    in_container journalctl --no-pager -u "$service" | grep -q "code=exited, status=3/" ||
+    journal_has "code=exited, status=3/" ||
         fail "the start without a device did not end in status 3"
     say "ok: a start before the device exists ends in status 3 and is restarted"
 }
@@ -266,7 +269,7 @@ check_watchdog() {
     wait_until $((watchdog_s + 20)) "a new zeltad after the watchdog" \
         sh -c "p=\$(nsenter -t $leader -a systemctl show -P MainPID $service); [ \"\$p\" != 0 ] && [ \"\$p\" != $pid ]"
     wait_until 20 "the restarted zeltad ready" status_is ok
-    in_container journalctl --no-pager -u "$service" | grep -q "Watchdog timeout" ||
+    journal_has "Watchdog timeout" ||
         fail "no watchdog timeout in the journal"
     [ "$(property "$service" NRestarts)" -gt "$restarts" ] || fail "NRestarts did not grow"
     say "ok: the watchdog ended the stopped zeltad (pid $pid) and it was restarted (pid $(main_pid))"
@@ -282,14 +285,14 @@ check_stop() {
     result=$(property "$service" Result)
     status=$(property "$service" ExecMainStatus)
     [ "$result" = success ] && [ "$status" = 0 ] || fail "stop: result $result, status $status"
-    in_container journalctl --no-pager -u "$service" | grep -q "SIGTERM" ||
+    journal_has "SIGTERM" ||
         fail "zeltad did not log its stop by SIGTERM"
     say "ok: stopped by SIGTERM in $(((after - before) / 1000000)) ms (time-out $timeout_us), status 0"
 }
 
 make_root
 boot_container
-say "booted systemd $(in_container systemctl --version | head -n 1 | cut -d' ' -f2) in the container"
+say "booted systemd $(in_container systemctl --version | sed -n "1s/^systemd \([0-9]*\).*/\1/p") in the container"
 write_settings
 check_escaped_name_refused
 check_start_before_the_device
