@@ -10,6 +10,7 @@
 #include "client/daemon_process.h"
 #include "client_block.h"
 #include "support/daemon.h"
+#include "support/hosts.h"
 
 namespace {
 
@@ -246,6 +247,29 @@ TEST_F(end_to_end, a_removed_block_is_made_again_and_clients_follow_it) {
     const auto stopped = zeltactl_run({"stop", "--wait", "--timeout", "30"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(wait_program(daemon, run_ms), 0);
+}
+
+// Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1, where
+// zeltad listens: the query and the status go on to the second address.
+TEST_F(end_to_end, localhost_reaches_zeltad_on_127_0_0_1_past_its_ipv6_address) {
+    start_scanning();
+    std::string why;
+    for (const std::string command : {"query", "status"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> line{zeltactl(), command, "-H", "localhost", "-p",
+                                      std::to_string(port)};
+        if (command == "query") {
+            line.push_back("version");
+        }
+        const auto argv = with_dual_localhost(line, why);
+        if (argv.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const auto done = run_program(argv, {}, run_ms);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_NE(done.out.find(command == "query" ? "1.0" : "state"), std::string::npos)
+            << done.out;
+    }
 }
 
 TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given) {
