@@ -45,6 +45,10 @@ constexpr const char usage_text[] =
     "                              send REQUEST over UDP and print the reply; REQUEST is\n"
     "                              version, params, param N, current, or all (the\n"
     "                              channel table with the current values)\n"
+    "  adapter DEVICE [NAME]       what is known of the serial port DEVICE: driver, USB\n"
+    "                              vendor, product and serial number, latency timer,\n"
+    "                              low latency, who holds it; with NAME, the udev rule\n"
+    "                              that names it /dev/zelta/NAME\n"
     "\n"
     "options:\n"
     "  -k, --key KEY       System V key of the block, decimal or 0x-hex (default 1098)\n"
@@ -101,6 +105,7 @@ constexpr command_entry commands[] = {
     {"stop", run_stop, "k p wait timeout"},
     {"remove", run_remove, "k force"},
     {"query", run_query, "H p timeout"},
+    {"adapter", run_adapter, ""},
 };
 
 int usage_error(const char *format, const char *detail) {
@@ -238,7 +243,22 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
 }
 
 // The words after the options: the request of query, nothing for the others.
+int parse_adapter_operands(int count, char **words, command_line &line) {
+    if (count == 0) {
+        return usage_error("%s", "adapter needs a DEVICE");
+    }
+    if (count > 2) {
+        return usage_error("unexpected argument: %s", words[2]);
+    }
+    line.device = words[0];
+    line.name = count == 2 ? words[1] : nullptr;
+    return 0;
+}
+
 int parse_operands(const command_entry &command, int count, char **words, command_line &line) {
+    if (command.run == run_adapter) {
+        return parse_adapter_operands(count, words, line);
+    }
     if (command.run != run_query) {
         return count == 0 ? 0 : usage_error("unexpected argument: %s", words[0]);
     }
