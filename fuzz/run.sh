@@ -16,7 +16,7 @@ targets=(fuzz_answer_request fuzz_device_replies fuzz_options fuzz_filter)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DZELTA_FUZZ=ON -DBUILD_TESTING=OFF -DZELTA_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wpedantic" >/dev/null
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wpedantic"
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"

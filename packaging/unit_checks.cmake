@@ -30,8 +30,19 @@ function(require_files prefix)
 endfunction()
 
 # systemd-analyze verify on a unit, with the man pages of its
-# Documentation= looked up below prefix; any output is a failure.
+# Documentation= looked up below prefix; any output is a failure. Without
+# systemd-analyze or man it prints "SKIPPED: ..." (the tests' skip
+# expression), a failure under ZELTA_REQUIRE_ALL=1.
 function(verify_unit analyze unit prefix)
+  find_program(verify_unit_man man)
+  if(NOT analyze OR NOT verify_unit_man)
+    set(why "systemd-analyze verify needs systemd-analyze and man (apt-get install systemd man-db)")
+    if("$ENV{ZELTA_REQUIRE_ALL}" STREQUAL "1")
+      message(FATAL_ERROR "${why}; ZELTA_REQUIRE_ALL=1 makes it a failure")
+    endif()
+    message(NOTICE "SKIPPED: ${why}")
+    return()
+  endif()
   set(ENV{MANPATH} "${prefix}/share/man")
   execute_process(COMMAND "${analyze}" verify "${unit}"
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)

@@ -37,9 +37,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-zeltad="$build_dir/src/core/zeltad"
-zeltactl="$build_dir/tools/zeltactl/zeltactl"
-sim="$build_dir/tools/zelta-sim/zelta-sim"
+zeltad="$build_dir/bin/zeltad"
+zeltactl="$build_dir/bin/zeltactl"
+sim="$build_dir/bin/zelta-sim"
 for program in "$zeltad" "$zeltactl" "$sim"; do
     if [ ! -x "$program" ]; then
         echo "demo: $program is not built (run: make demo, or build it in $build_dir)" >&2

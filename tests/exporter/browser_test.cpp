@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "exporter/exporter_support.h"
+#include "support/requires.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ std::map<std::string, card> cards_of(const std::string &dom) {
 class exporter_browser : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(access(chromium_path().c_str(), X_OK), 0)
-            << chromium_path() << " is missing (set ZELTA_CHROMIUM)";
+        if (!have_program(chromium_path(), "chromium, or set ZELTA_CHROMIUM")) {
+            return;
+        }
         std::string why;
         ASSERT_TRUE(
             start_pair(bench, "bench",

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "exporter/exporter_support.h"
+#include "support/requires.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ const pair_setup pairs[] = {
 class exporter_prometheus : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(std::ifstream(prometheus_bin).good()) << prometheus_bin << " is missing";
+        if (!have_program(prometheus_bin, "prometheus")) {
+            return;
+        }
         std::vector<std::string> exporter_options;
         for (size_t i = 0; i < std::size(pairs); ++i) {
             std::vector<std::string> sim{"--instant"};

@@ -3,6 +3,8 @@
 // a subscriber of the test's own that checks what arrives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <list>
@@ -14,6 +16,8 @@
 
 #include "mqtt/broker_process.h"
 #include "support/daemon.h"
+#include "support/json.h"
+#include "support/requires.h"
 
 namespace {
 
@@ -38,7 +42,8 @@ scan_message parse_scan(const std::string &payload) {
         R"re(^\{"scan_count":(-?\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)",)re"
         R"re("state":"(ok|silent|unplugged|late)","stale_ms":(\d+),"channels":\[(.*)\]\}$)re");
     static const std::regex channel(
-        R"re(\{"channel":([1-8]),"filtered_mv":(-?\d+),"raw_mv":(-?\d+),"age_ms":(\d+),)re"
+        R"re(\{"channel":([1-8]),"name":"[^"]*","unit":"[^"]*","value":[-0-9.e+]+,)re"
+        R"re("filtered_mv":(-?\d+),"raw_mv":(-?\d+),"age_ms":(\d+),)re"
         R"re("stale":(true|false)\}(,|$))re");
     scan_message s;
     std::smatch m;
@@ -76,8 +81,9 @@ struct unit_run {
 class mqtt_bridge_test : public testing::Test {
   protected:
     void SetUp() override {
-        if (access(mosquitto_path, X_OK) != 0) {
-            GTEST_SKIP() << mosquitto_path << " is not installed (Debian's mosquitto)";
+        if (!have_program(mosquitto_path, "mosquitto") ||
+            !have_program("/usr/bin/openssl", "openssl")) {
+            return;
         }
         static int counter = 0;
         prefix = "zelta-test/" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -172,6 +178,13 @@ class mqtt_bridge_test : public testing::Test {
                           timeout_ms);
     }
 
+    bool state_becomes(test_subscriber &s, const std::string &name, const std::string &value,
+                       int timeout_ms = 10000) {
+        const std::string t = topic(name, "state");
+        return s.wait_for([&](const auto &got) { return availability(got, t) == value; },
+                          timeout_ms);
+    }
+
     std::vector<scan_message> scans(test_subscriber &s, const std::string &name, size_t from = 0) {
         std::vector<scan_message> found;
         const auto got = s.messages();
@@ -246,17 +259,25 @@ TEST_P(mqtt_bridge_qos_test, scans_and_channels_carry_the_simulators_values) {
     for (const received_message &m : early.messages()) {
         topics.insert(m.topic);
         EXPECT_EQ(m.qos, qos) << m.topic;
+        if (m.topic == topic("hall", "channel/1/value")) {
+            EXPECT_EQ(m.payload.find_first_not_of("-0123456789."), std::string::npos) << m.payload;
+        }
         if (m.topic == topic("hall", "channel/1")) {
-            EXPECT_EQ(m.payload.find_first_not_of("-0123456789"), std::string::npos) << m.payload;
+            static const std::regex reading(
+                R"re(^\{"value":[-0-9.]+,"unit":"V","volts":[-0-9.]+,)re"
+                R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","age_ms":\d+\}$)re");
+            EXPECT_TRUE(std::regex_match(m.payload, reading)) << m.payload;
         }
     }
-    EXPECT_EQ(topics,
-              (std::set<std::string>{topic("hall", "availability"), topic("hall", "scan"),
-                                     topic("hall", "channel/1"), topic("hall", "channel/3")}));
+    EXPECT_EQ(topics, (std::set<std::string>{
+                          topic("hall", "availability"), topic("hall", "state"),
+                          topic("hall", "scan"), topic("hall", "channel/1"),
+                          topic("hall", "channel/3"), topic("hall", "channel/1/value"),
+                          topic("hall", "channel/3/value")}));
 
     // A subscriber that comes later gets the retained values at once, and no scan.
     test_subscriber &late = subscribe();
-    ASSERT_TRUE(late.wait_for([](const auto &all) { return all.size() >= 3; }, 5000));
+    ASSERT_TRUE(late.wait_for([](const auto &all) { return all.size() >= 6; }, 5000));
     const std::vector<received_message> retained = late.messages();
     std::map<std::string, std::string> first_seen;
     for (const received_message &m : retained) {
@@ -265,8 +286,12 @@ TEST_P(mqtt_bridge_qos_test, scans_and_channels_carry_the_simulators_values) {
         }
     }
     EXPECT_EQ(first_seen[topic("hall", "availability")], "online");
-    EXPECT_EQ(first_seen[topic("hall", "channel/1")], "2500");
-    EXPECT_EQ(first_seen[topic("hall", "channel/3")], "-500");
+    EXPECT_EQ(first_seen[topic("hall", "state")], "ok");
+    EXPECT_EQ(first_seen[topic("hall", "channel/1/value")], "2.5");
+    EXPECT_EQ(first_seen[topic("hall", "channel/3/value")], "-0.5");
+    EXPECT_NE(first_seen[topic("hall", "channel/3")].find("\"value\":-0.5,\"unit\":\"V\""),
+              std::string::npos)
+        << first_seen[topic("hall", "channel/3")];
     EXPECT_EQ(first_seen.count(topic("hall", "scan")), 0U);
 }
 
@@ -279,12 +304,14 @@ TEST_F(mqtt_bridge_test, availability_follows_the_bridge_its_will_and_its_stop) 
     start_broker_with();
     unit_run &u = plan_unit();
     test_subscriber &s = subscribe();
-    // Started before zeltad: offline until the block is there.
+    // Started before zeltad: the bridge is online, the target down until
+    // the block is there.
     start_bridge({target("hall", u)});
-    ASSERT_TRUE(availability_becomes(s, "hall", "offline")) << bridge_log();
+    ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    ASSERT_TRUE(state_becomes(s, "hall", "down")) << bridge_log();
     ASSERT_TRUE(start_sim(u.sim, steady_signals));
     start_zeltad(u, "S-S-----");
-    ASSERT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    ASSERT_TRUE(state_becomes(s, "hall", "ok")) << bridge_log();
     EXPECT_NE(bridge_log().find("zelta-mqtt: hall: offline: no shared block"), std::string::npos)
         << bridge_log();
 
@@ -305,22 +332,26 @@ TEST_F(mqtt_bridge_test, availability_follows_the_bridge_its_will_and_its_stop) 
     EXPECT_NE(bridge_log().find("stopping"), std::string::npos) << bridge_log();
 }
 
-TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
+TEST_F(mqtt_bridge_test, state_follows_each_zeltad_and_its_unit) {
     start_broker_with();
     unit_run &a = start_unit(steady_signals, "S-S-----");
     unit_run &b = start_unit({"--channel", "2=const:100"}, "-S------");
     test_subscriber &s = subscribe();
     start_bridge({target("a", a), target("b", b)});
-    ASSERT_TRUE(availability_becomes(s, "a", "online")) << bridge_log();
-    ASSERT_TRUE(availability_becomes(s, "b", "online")) << bridge_log();
+    ASSERT_TRUE(state_becomes(s, "a", "ok")) << bridge_log();
+    ASSERT_TRUE(state_becomes(s, "b", "ok")) << bridge_log();
     ASSERT_TRUE(s.wait_for(
-        [&](const auto &got) { return availability(got, topic("b", "channel/2")) == "980"; },
+        [&](const auto &got) {
+            return availability(got, topic("b", "channel/2/value")) == "0.98";
+        },
         5000));
 
-    // a's unit falls silent: a goes offline, b stays online.
+    // a's unit falls silent: a's state says so, b stays ok, and the bridge
+    // itself stays online for both.
     ASSERT_EQ(sim_control(a.sim, "fault silent readings").substr(0, 2), "ok");
-    ASSERT_TRUE(availability_becomes(s, "a", "offline")) << bridge_log();
-    EXPECT_EQ(availability(s.messages(), topic("b", "availability")), "online");
+    ASSERT_TRUE(state_becomes(s, "a", "silent")) << bridge_log();
+    EXPECT_EQ(availability(s.messages(), topic("b", "state")), "ok");
+    EXPECT_EQ(availability(s.messages(), topic("a", "availability")), "online");
     // Its scans say so, and once its values are stale they are no longer
     // published as if they were fresh.
     size_t first_stale = 0;
@@ -343,18 +374,19 @@ TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
     const auto got = s.messages();
     for (size_t i = first_stale; i < got.size(); ++i) {
         EXPECT_NE(got[i].topic, topic("a", "channel/1")) << i;
+        EXPECT_NE(got[i].topic, topic("a", "channel/1/value")) << i;
         if (got[i].topic == topic("a", "scan")) {
             EXPECT_EQ(parse_scan(got[i].payload).state, "silent") << got[i].payload;
         }
     }
 
     ASSERT_EQ(sim_control(a.sim, "healthy").substr(0, 2), "ok");
-    ASSERT_TRUE(availability_becomes(s, "a", "online")) << bridge_log();
+    ASSERT_TRUE(state_becomes(s, "a", "ok")) << bridge_log();
     const size_t healthy = s.messages().size();
     EXPECT_TRUE(s.wait_for(
         [&](const auto &all) {
             for (size_t i = healthy; i < all.size(); ++i) {
-                if (all[i].topic == topic("a", "channel/1") && all[i].payload == "2500") {
+                if (all[i].topic == topic("a", "channel/1/value") && all[i].payload == "2.5") {
                     return true;
                 }
             }
@@ -362,11 +394,11 @@ TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
         },
         5000));
 
-    // b's zeltad stops: b goes offline, a stays online.
+    // b's zeltad stops: b is down, a stays ok.
     store_word(b.block->running, 0);
     EXPECT_EQ(wait_program(b.zeltad.process, 10000), 0);
-    EXPECT_TRUE(availability_becomes(s, "b", "offline")) << bridge_log();
-    EXPECT_EQ(availability(s.messages(), topic("a", "availability")), "online");
+    EXPECT_TRUE(state_becomes(s, "b", "down")) << bridge_log();
+    EXPECT_EQ(availability(s.messages(), topic("a", "state")), "ok");
     const std::string log = bridge_log();
     EXPECT_NE(log.find("zelta-mqtt: a: offline: the unit is silent"), std::string::npos) << log;
     EXPECT_NE(log.find("zelta-mqtt: b: offline: zeltad has stopped"), std::string::npos) << log;
@@ -376,7 +408,7 @@ TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
     remove_segment(b.key);
     const size_t restarted = s.messages().size();
     start_zeltad(b, "-S------");
-    EXPECT_TRUE(availability_becomes(s, "b", "online")) << bridge_log();
+    EXPECT_TRUE(state_becomes(s, "b", "ok")) << bridge_log();
     ASSERT_TRUE(scans_arrive(s, "b", 1, 10000, restarted)) << bridge_log();
     EXPECT_LT(scans(s, "b", restarted).front().scan_count, 1000);
     EXPECT_TRUE(eventually( // once its filter has settled
@@ -385,6 +417,258 @@ TEST_F(mqtt_bridge_test, availability_follows_each_zeltad_and_its_unit) {
             return after.back().channels.at(0).filtered_mv == 980;
         },
         5000));
+}
+
+// Home Assistant's MQTT sensor as its documentation gives the discovery
+// payload: every key the bridge may send, its type, whether it must be there,
+// and the values allowed where the list is closed. A key not listed is a
+// fault: Home Assistant refuses a config with a key it does not know.
+struct key_rule {
+    const char *key;
+    json_value::kind type;
+    bool required;
+    std::vector<std::string> allowed; // empty: any value of the type
+};
+
+using K = json_value::kind;
+
+const std::vector<key_rule> sensor_keys = {
+    {"name", K::string, true, {}},
+    {"unique_id", K::string, true, {}},
+    {"state_topic", K::string, true, {}},
+    {"value_template", K::string, false, {}},
+    {"unit_of_measurement", K::string, false, {}},
+    {"device_class", K::string, false, {"voltage", "current", "temperature", "pressure",
+                                        "humidity", "power", "frequency"}},
+    {"state_class", K::string, false, {"measurement", "total", "total_increasing"}},
+    {"expire_after", K::number, false, {}},
+    {"suggested_display_precision", K::number, false, {}},
+    {"availability_mode", K::string, false, {"all", "any", "latest"}},
+    {"availability", K::array, false, {}},
+    {"device", K::object, false, {}},
+    {"origin", K::object, false, {}},
+};
+const std::vector<key_rule> availability_keys = {
+    {"topic", K::string, true, {}},
+    {"payload_available", K::string, false, {}},
+    {"payload_not_available", K::string, false, {}},
+    {"value_template", K::string, false, {}},
+};
+const std::vector<key_rule> device_keys = {
+    {"identifiers", K::array, true, {}}, {"name", K::string, true, {}},
+    {"model", K::string, false, {}},     {"manufacturer", K::string, false, {}},
+    {"sw_version", K::string, false, {}}, {"hw_version", K::string, false, {}},
+};
+const std::vector<key_rule> origin_keys = {
+    {"name", K::string, true, {}},
+    {"sw_version", K::string, false, {}},
+    {"support_url", K::string, false, {}},
+};
+
+// The faults of object against rules, one line each; empty when it conforms.
+std::vector<std::string> schema_faults(const json_value &object, const std::vector<key_rule> &rules,
+                                       const std::string &where) {
+    std::vector<std::string> faults;
+    if (object.type != K::object) {
+        return {where + " is a " + json_kind_name(object.type) + ", not an object"};
+    }
+    for (const auto &[key, value] : object.members) {
+        const auto rule = std::find_if(rules.begin(), rules.end(),
+                                       [&](const key_rule &r) { return key == r.key; });
+        if (rule == rules.end()) {
+            faults.push_back(where + "." + key + " is not a key of the schema");
+            continue;
+        }
+        if (value.type != rule->type) {
+            faults.push_back(where + "." + key + " is a " + json_kind_name(value.type) +
+                             ", not a " + json_kind_name(rule->type));
+        } else if (!rule->allowed.empty() &&
+                   std::find(rule->allowed.begin(), rule->allowed.end(), value.text) ==
+                       rule->allowed.end()) {
+            faults.push_back(where + "." + key + " = \"" + value.text + "\" is not allowed");
+        }
+    }
+    for (const key_rule &rule : rules) {
+        if (rule.required && object.find(rule.key) == nullptr) {
+            faults.push_back(where + "." + rule.key + " is missing");
+        }
+    }
+    return faults;
+}
+
+std::vector<std::string> sensor_config_faults(const json_value &config) {
+    std::vector<std::string> faults = schema_faults(config, sensor_keys, "config");
+    if (const json_value *expire = config.find("expire_after");
+        expire != nullptr && (expire->number < 1 || expire->number != std::floor(expire->number))) {
+        faults.push_back("config.expire_after is not a whole number of seconds above 0");
+    }
+    if (const json_value *list = config.find("availability"); list != nullptr) {
+        for (const json_value &item : list->items) {
+            const auto more = schema_faults(item, availability_keys, "config.availability[]");
+            faults.insert(faults.end(), more.begin(), more.end());
+        }
+    }
+    if (const json_value *device = config.find("device"); device != nullptr) {
+        const auto more = schema_faults(*device, device_keys, "config.device");
+        faults.insert(faults.end(), more.begin(), more.end());
+        const json_value *ids = device->find("identifiers");
+        if (ids != nullptr && (ids->items.empty() || ids->items[0].type != K::string)) {
+            faults.push_back("config.device.identifiers holds no string");
+        }
+    }
+    if (const json_value *origin = config.find("origin"); origin != nullptr) {
+        const auto more = schema_faults(*origin, origin_keys, "config.origin");
+        faults.insert(faults.end(), more.begin(), more.end());
+    }
+    return faults;
+}
+
+// The retained configs as a late subscriber gets them: topic -> payload.
+std::map<std::string, std::string> retained_configs(int port, const std::string &filter) {
+    test_subscriber s;
+    std::map<std::string, std::string> found;
+    if (!s.start(port, filter)) {
+        return found;
+    }
+    s.wait_for([](const auto &) { return false; }, 1500); // all retained come at once
+    for (const received_message &m : s.messages()) {
+        if (m.retained) {
+            found[m.topic] = m.payload;
+        }
+    }
+    s.stop();
+    return found;
+}
+
+TEST_F(mqtt_bridge_test, home_assistant_discovery_follows_the_active_channels) {
+    start_broker_with();
+    unit_run &u = start_unit(steady_signals, "S-S-----");
+    const std::string discovery = prefix + "-ha";
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)}, {"--discovery-prefix", discovery});
+    ASSERT_TRUE(state_becomes(s, "hall", "ok")) << bridge_log();
+
+    const std::string id = std::regex_replace(prefix + "/hall", std::regex("[^A-Za-z0-9_-]"), "_");
+    auto config = [&](int channel) {
+        return discovery + "/sensor/" + id + "_" + std::to_string(channel) + "/config";
+    };
+    std::map<std::string, std::string> configs;
+    ASSERT_TRUE(eventually(
+        [&] {
+            configs = retained_configs(broker.port, discovery + "/#");
+            return configs.size() == 2;
+        },
+        10000))
+        << testing::PrintToString(configs) << bridge_log();
+    const std::regex config_topic(discovery + "/sensor/[A-Za-z0-9_-]+/config");
+    for (int channel : {1, 3}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        ASSERT_EQ(configs.count(config(channel)), 1U) << testing::PrintToString(configs);
+        EXPECT_TRUE(std::regex_match(config(channel), config_topic));
+        std::string error;
+        const std::optional<json_value> c = parse_json(configs[config(channel)], error);
+        ASSERT_TRUE(c) << error << ": " << configs[config(channel)];
+        EXPECT_EQ(sensor_config_faults(*c), std::vector<std::string>{})
+            << configs[config(channel)];
+        // What it names must be what the bridge publishes.
+        EXPECT_EQ(c->find("state_topic")->text, topic("hall", "channel/" + std::to_string(channel)));
+        EXPECT_EQ(c->find("value_template")->text, "{{ value_json.value }}");
+        EXPECT_EQ(c->find("unit_of_measurement")->text, "V");
+        EXPECT_EQ(c->find("state_class")->text, "measurement");
+        EXPECT_EQ(c->find("unique_id")->text, id + "_" + std::to_string(channel));
+        EXPECT_EQ(c->find("expire_after")->number, 2) << "1 s stale limit + 0.1 s, rounded up";
+        EXPECT_EQ(c->find("availability_mode")->text, "all");
+        const json_value &availability = *c->find("availability");
+        ASSERT_EQ(availability.items.size(), 2U);
+        EXPECT_EQ(availability.items[0].find("topic")->text, topic("hall", "availability"));
+        EXPECT_EQ(availability.items[1].find("topic")->text, topic("hall", "state"));
+        const json_value &device = *c->find("device");
+        EXPECT_EQ(device.find("identifiers")->items.at(0).text, id);
+        EXPECT_EQ(device.find("name")->text, "hall");
+        ASSERT_NE(device.find("sw_version"), nullptr);
+        EXPECT_EQ(device.find("sw_version")->text, "1.0") << "zeltad's \"version\" reply";
+    }
+    // The topics the config names carry what its templates read.
+    std::string error;
+    const auto reading = parse_json(availability(s.messages(), topic("hall", "channel/1")), error);
+    ASSERT_TRUE(reading) << error;
+    ASSERT_NE(reading->find("value"), nullptr);
+    EXPECT_EQ(reading->find("value")->type, K::number);
+    EXPECT_EQ(reading->find("value")->number, 2.5);
+
+    // Home Assistant comes back (its birth message): every config again.
+    test_subscriber &watcher = subscribers.emplace_back();
+    ASSERT_TRUE(watcher.start(broker.port, discovery + "/sensor/#"));
+    ASSERT_TRUE(watcher.wait_for([](const auto &got) { return got.size() >= 2; }, 5000));
+    const size_t before_birth = watcher.messages().size();
+    ASSERT_EQ(run_program({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
+                           std::to_string(broker.port), "-t", discovery + "/status", "-m",
+                           "online"})
+                  .status,
+              0);
+    EXPECT_TRUE(watcher.wait_for(
+        [&](const auto &got) {
+            std::set<std::string> again;
+            for (size_t i = before_birth; i < got.size(); ++i) {
+                if (!got[i].payload.empty()) {
+                    again.insert(got[i].topic);
+                }
+            }
+            return again == std::set<std::string>{config(1), config(3)};
+        },
+        5000))
+        << bridge_log();
+
+    // Channel 3 becomes inactive (zeltad started again without it): its
+    // sensor is removed, channel 1's stays.
+    store_word(u.block->running, 0);
+    EXPECT_EQ(wait_program(u.zeltad.process, 10000), 0);
+    remove_segment(u.key);
+    start_zeltad(u, "S-------");
+    EXPECT_TRUE(eventually(
+        [&] {
+            configs = retained_configs(broker.port, discovery + "/#");
+            return configs.size() == 1 && configs.count(config(1)) == 1;
+        },
+        15000))
+        << testing::PrintToString(configs) << bridge_log();
+}
+
+TEST_F(mqtt_bridge_test, discovery_can_be_left_out) {
+    start_broker_with();
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)}, {"--no-discovery"});
+    ASSERT_TRUE(scans_arrive(s, "hall", 3)) << bridge_log();
+    EXPECT_EQ(retained_configs(broker.port, "homeassistant/#"),
+              (std::map<std::string, std::string>{}));
+}
+
+TEST_F(mqtt_bridge_test, on_change_publishes_what_moved_and_a_heartbeat) {
+    start_broker_with();
+    // Channel 1 stands still; channel 3 is a sine of 2 s.
+    const unit_run &u = start_unit({"--channel", "1=const:255", "--channel",
+                                    "3=sine:amplitude=200,period=2"},
+                                   "S-S-----");
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)},
+                 {"--on-change", "--heartbeat", "1", "--deadband", "0.001", "--max-rate", "10"});
+    ASSERT_TRUE(state_becomes(s, "hall", "ok")) << bridge_log();
+    usleep(1000 * 1000); // the filter settles
+    const size_t from = s.messages().size();
+    usleep(4000 * 1000);
+    std::map<std::string, int> count;
+    const auto got = s.messages();
+    for (size_t i = from; i < got.size(); ++i) {
+        count[got[i].topic] += 1;
+    }
+    // 4 s: channel 1 by its heartbeat alone (once a second), channel 3 on
+    // most of the 10 scans a second that go out.
+    EXPECT_GE(count[topic("hall", "channel/1")], 3) << testing::PrintToString(count);
+    EXPECT_LE(count[topic("hall", "channel/1")], 6) << testing::PrintToString(count);
+    EXPECT_GE(count[topic("hall", "channel/3")], 20) << testing::PrintToString(count);
+    EXPECT_LE(count[topic("hall", "channel/3")], 45) << testing::PrintToString(count);
+    EXPECT_EQ(count[topic("hall", "channel/3")], count[topic("hall", "channel/3/value")]);
 }
 
 TEST_F(mqtt_bridge_test, recovers_when_the_broker_restarts) {

@@ -24,7 +24,5 @@ if(unit MATCHES "@[A-Z_]+@")
   message(FATAL_ERROR "the unit holds an unreplaced placeholder:\n${unit}")
 endif()
 
-if(ANALYZE)
-  verify_unit("${ANALYZE}" "${unit_dir}/zelta-mqtt@plant.service" "${PREFIX}")
-endif()
+verify_unit("${ANALYZE}" "${unit_dir}/zelta-mqtt@plant.service" "${PREFIX}")
 file(REMOVE_RECURSE "${PREFIX}")

@@ -2,6 +2,8 @@
 // with which reason.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "options.h"
 #include "topics.h"
 
@@ -99,6 +101,40 @@ TEST(mqtt_options, accepted) {
     }
 }
 
+TEST(mqtt_options, discovery_and_on_change) {
+    const parsed_line d = parse({});
+    ASSERT_EQ(d.result, parse_result::ok) << d.message;
+    EXPECT_TRUE(d.options.discovery);
+    EXPECT_EQ(d.options.discovery_prefix, "homeassistant");
+    EXPECT_FALSE(d.options.on_change);
+    EXPECT_EQ(d.options.heartbeat_s, 60.0);
+
+    struct deadband_case {
+        std::vector<std::string> words;
+        std::array<double, ZELTA_CHANNELS> deadband;
+    };
+    const deadband_case cases[] = {
+        {{"--deadband", "0.01"}, {0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01}},
+        {{"--deadband", "3=2.5"}, {0, 0, 2.5, 0, 0, 0, 0, 0}},
+        // a later one wins for the channels it names
+        {{"--deadband", "0.5", "--deadband", "8=0"}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0}},
+    };
+    for (const deadband_case &c : cases) {
+        const parsed_line p = parse(c.words);
+        ASSERT_EQ(p.result, parse_result::ok) << p.message;
+        for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+            EXPECT_EQ(p.options.deadband[i], c.deadband[static_cast<size_t>(i)]) << i;
+        }
+    }
+    const parsed_line p = parse({"--no-discovery", "--discovery-prefix", "ha/x", "--on-change",
+                                 "--heartbeat", "0.5"});
+    ASSERT_EQ(p.result, parse_result::ok) << p.message;
+    EXPECT_FALSE(p.options.discovery);
+    EXPECT_EQ(p.options.discovery_prefix, "ha/x");
+    EXPECT_TRUE(p.options.on_change);
+    EXPECT_EQ(p.options.heartbeat_s, 0.5);
+}
+
 TEST(mqtt_options, files_are_named_not_read) {
     const parsed_line p = parse({"--password-file", "/no/such/login", "--cafile=/no/such/ca.crt"});
     ASSERT_EQ(p.result, parse_result::ok) << p.message;
@@ -146,6 +182,16 @@ TEST(mqtt_options, refused_with_the_reason) {
         {{"-x"}, "unknown option"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"zelta=1098:1050"}, "no arguments are taken"},
+        {{"--discovery-prefix", "home/+"}, "wildcard"},
+        {{"--discovery-prefix", ""}, "the discovery prefix is empty"},
+        {{"--deadband", "-1"}, "--deadband must be"},
+        {{"--deadband", "9=1"}, "--deadband must be"},
+        {{"--deadband", "0=1"}, "--deadband must be"},
+        {{"--deadband", "1="}, "--deadband must be"},
+        {{"--deadband", "nan"}, "--deadband must be"},
+        {{"--heartbeat", "0"}, "--heartbeat must be"},
+        {{"--heartbeat", "86401"}, "--heartbeat must be"},
+        {{"--heartbeat", "1s"}, "--heartbeat must be"},
     };
     for (const refused_case &c : cases) {
         const parsed_line p = parse(c.words);

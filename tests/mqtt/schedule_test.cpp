@@ -134,4 +134,50 @@ TEST(mqtt_schedule, reconnect_back_off) {
     }
 }
 
+TEST(mqtt_schedule, the_state_topics_word_for_each_health) {
+    const std::pair<target_health, const char *> cases[] = {
+        {target_health::online, "ok"},
+        {target_health::unit_silent, "silent"},
+        {target_health::unit_unplugged, "unplugged"},
+        {target_health::no_block, "down"},
+        {target_health::stopped, "down"},
+        {target_health::not_answering, "down"},
+    };
+    for (const auto &[health, word] : cases) {
+        EXPECT_STREQ(state_text(health, nullptr), word) << health_text(health);
+    }
+    daemon_status late;
+    late.state = unit_state::late;
+    EXPECT_STREQ(state_text(target_health::online, &late), "late");
+}
+
+TEST(mqtt_schedule, on_change_publishes_a_move_beyond_the_deadband_or_a_heartbeat) {
+    struct step {
+        int64_t now_ms;
+        double value;
+        bool published;
+    };
+    // deadband 0.1, heartbeat 1 s
+    const step steps[] = {
+        {0, 1.0, true},      // the first one always
+        {100, 1.05, false},  // within the deadband
+        {200, 0.95, false},  // still: measured from the one published, 1.0
+        {300, 1.11, true},   // beyond it
+        {400, 1.0, true},    // and back
+        {1399, 1.0, false},  // not yet a second
+        {1400, 1.0, true},   // the heartbeat
+        {1500, 1.09, false}, // from the heartbeat's 1.0: within
+        {1600, -5.0, true},
+    };
+    channel_clock clock;
+    for (const step &s : steps) {
+        SCOPED_TRACE("at " + std::to_string(s.now_ms) + " ms");
+        const bool due = channel_due(clock, s.value, 0.1, 1000, s.now_ms);
+        EXPECT_EQ(due, s.published);
+        if (due) {
+            note_channel_published(clock, s.value, s.now_ms);
+        }
+    }
+}
+
 } // namespace

@@ -13,6 +13,7 @@ foreach(case IN LISTS cases)
   if(case)
     add_test(python.${case} ${python} -m unittest -v ${case})
     set_tests_properties(python.${case} PROPERTIES
-      ENVIRONMENT "${environment}" WORKING_DIRECTORY "${tests_dir}" LABELS python TIMEOUT 120)
+      ENVIRONMENT "${environment}" WORKING_DIRECTORY "${tests_dir}" LABELS python TIMEOUT 120
+      SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
   endif()
 endforeach()

@@ -55,6 +55,14 @@ def program(name: str) -> str:
     return path
 
 
+def skip_for_missing(test: unittest.TestCase, reason: str) -> None:
+    """Skips test for a program or module that is not installed; under
+    ZELTA_REQUIRE_ALL=1, as CI runs, fails it instead."""
+    if os.environ.get("ZELTA_REQUIRE_ALL") == "1":
+        test.fail(reason + " (ZELTA_REQUIRE_ALL=1: a missing program is a failure)")
+    test.skipTest(reason)
+
+
 def segment_id(key: int) -> int:
     """The segment under key, or -1 when there is none."""
     return _libc.shmget(key, 0, 0)

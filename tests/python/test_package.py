@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import unique_key
+from harness import skip_for_missing, unique_key
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 PACKAGE = os.path.join(SOURCE, "src", "zelta")
@@ -49,6 +49,13 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(unions, [], "line {}".format(annotation.lineno))
 
     def test_installs_offline_into_a_fresh_venv_and_imports(self):
+        for module, package in (("ensurepip", "python3-venv"), ("setuptools", "python3-setuptools"),
+                                ("wheel", "python3-wheel")):
+            found = subprocess.run([sys.executable, "-c", "import " + module],
+                                   capture_output=True).returncode == 0
+            if not found:
+                skip_for_missing(self, "needs the module {} (apt-get install {})".format(
+                    module, package))
         work = tempfile.mkdtemp(prefix="zelta-python-venv-")
         self.addCleanup(shutil.rmtree, work, True)
         # A copy, since a build leaves build/ and *.egg-info beside the sources.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "support/daemon.h"
+#include "support/requires.h"
 
 namespace {
 
@@ -159,8 +160,9 @@ class example_test : public testing::TestWithParam<example_case> {
 };
 
 TEST_P(example_test, works_when_pasted_into_a_shell) {
-    ASSERT_EQ(access("/usr/bin/socat", X_OK), 0)
-        << "the example needs socat (apt-get install socat)";
+    if (!have_program("/usr/bin/socat", "socat")) {
+        return;
+    }
     std::string example = GetParam().extract();
     ASSERT_NE(example.find("zelta-sim --background"), std::string::npos) << example;
     // The example's own paths, key and port become the test's.

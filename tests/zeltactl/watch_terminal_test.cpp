@@ -10,6 +10,7 @@
 
 #include "client/daemon_process.h"
 #include "client_block.h"
+#include "support/requires.h"
 #include "udp_responder.h"
 
 namespace {
@@ -108,7 +109,7 @@ class watch_keys : public watch_terminal, public testing::WithParamInterface<con
 
 TEST_P(watch_keys, shows_the_channels_and_gives_the_terminal_back) {
     if (tmux.empty()) {
-        GTEST_SKIP() << "tmux is not installed";
+        return skip_for_missing("needs tmux (apt-get install tmux)");
     }
     segment.set(segment.block().running, 1);
     start_watch(std::to_string(free_udp_port())); // nothing answers status there
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(keys, watch_keys, testing::Values("q", "C-c"),
 
 TEST_F(watch_terminal, shows_the_state_marks_stale_rows_and_inactive_channels) {
     if (tmux.empty()) {
-        GTEST_SKIP() << "tmux is not installed";
+        return skip_for_missing("needs tmux (apt-get install tmux)");
     }
     // 600 ms a scan: stale after 1800 ms.
     udp_responder status(always(status_text(4242, "silent", "3,1800,1801,-,99999,-,-,-")));
@@ -156,7 +157,7 @@ TEST_F(watch_terminal, shows_the_state_marks_stale_rows_and_inactive_channels) {
 
 TEST_F(watch_terminal, fits_the_terminal_and_follows_its_resizing) {
     if (tmux.empty()) {
-        GTEST_SKIP() << "tmux is not installed";
+        return skip_for_missing("needs tmux (apt-get install tmux)");
     }
     segment.set(segment.block().running, 1);
     start_watch(std::to_string(free_udp_port()));
@@ -204,7 +205,7 @@ TEST_F(watch_terminal, fits_the_terminal_and_follows_its_resizing) {
 
 TEST_F(watch_terminal, ends_when_zeltad_stops_and_says_so) {
     if (tmux.empty()) {
-        GTEST_SKIP() << "tmux is not installed";
+        return skip_for_missing("needs tmux (apt-get install tmux)");
     }
     segment.set(segment.block().running, 1);
     daemon = start_fake_daemon(segment.key(), daemon_reply::never_detach);

@@ -1,24 +1,6 @@
 #include "snapshot_document.h"
 
-#include <cstdio>
-
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+#include "client/json_text.h"
 
 std::string snapshot_document(const std::vector<target_reading> &readings, int64_t time_ms) {
     std::string out;

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "client/json_text.h"
 #include "targets.h"
 
 constexpr const char snapshot_content_type[] = "application/json";
 
 std::string snapshot_document(const std::vector<target_reading> &readings, int64_t time_ms);
 
-// text as a JSON string, quotes included.
-std::string json_string(const std::string &text);

@@ -32,22 +32,81 @@ void follow_block(bridge_target &t, int64_t now_ms) {
     }
 }
 
+// A session of the link starts: what the broker held may be gone.
+void note_session(bridge_target &t) {
+    if (t.session == t.link.sessions) {
+        return;
+    }
+    t.session = t.link.sessions;
+    t.published_availability = nullptr;
+    t.published_state = nullptr;
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        t.channel_clocks[i] = channel_clock{};
+        t.config_sent[i] = false;
+    }
+}
+
+// The channels of this scan to publish: fresh ones, and with --on-change
+// only those that are due.
+int due_channels(bridge_target &t, const block_snapshot &snapshot, const daemon_status &status,
+                 int64_t now_ms, bool (&due)[ZELTA_CHANNELS]) {
+    const uint64_t limit_ms = stale_limit_ms(status, 0);
+    int count = 0;
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        const std::optional<bool> stale = channel_stale(status, i, limit_ms);
+        due[i] = stale && !*stale &&
+                 (!t.on_change ||
+                  channel_due(t.channel_clocks[i],
+                              engineering_value(t.meanings[static_cast<size_t>(i)], snapshot.filtered_mv[i]),
+                              t.deadband[i], t.heartbeat_ms, now_ms));
+        count += due[i] ? 1 : 0;
+    }
+    return count;
+}
+
 void publish_scan(bridge_target &t, const daemon_status &status, int64_t now_ms) {
+    note_session(t);
     const block_snapshot snapshot = read_snapshot(*t.block.block);
-    scan_payload(t.payload, snapshot, status, unix_time_ms());
+    const int64_t received_ms = unix_time_ms();
     // Counted even if the broker link refuses it, so that a refusal is not
     // retried on every pass.
     note_published(t.clock, snapshot.scan_count, now_ms);
+    bool due[ZELTA_CHANNELS];
+    if (due_channels(t, snapshot, status, now_ms, due) == 0 && t.on_change) {
+        return;
+    }
+    scan_payload(t.payload, snapshot, status, t.meanings, received_ms);
     if (!publish_message(t.link, t.topics.scan, t.payload, false)) {
         return;
     }
-    const uint64_t limit_ms = stale_limit_ms(status, 0);
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        const std::optional<bool> stale = channel_stale(status, i, limit_ms);
-        if (stale && !*stale) {
-            publish_message(t.link, t.topics.channel[i], channel_payload(snapshot.filtered_mv[i]),
-                            true);
+        if (!due[i]) {
+            continue;
         }
+        const int32_t mv = snapshot.filtered_mv[i];
+        channel_payload(t.payload, mv, t.meanings[static_cast<size_t>(i)], *status.age_ms[static_cast<size_t>(i)],
+                        received_ms);
+        if (publish_message(t.link, t.topics.channel[i], t.payload, true) &&
+            publish_message(t.link, t.topics.channel_value[i], value_text(mv, t.meanings[static_cast<size_t>(i)]),
+                            true)) {
+            note_channel_published(t.channel_clocks[i], engineering_value(t.meanings[static_cast<size_t>(i)], mv),
+                                   now_ms);
+        }
+    }
+}
+
+// The version reply of zeltad: its first line.
+void take_version_reply(bridge_target &t, query_result result, const std::string &reply) {
+    t.asking_version = false;
+    t.version_pid = t.status ? t.status->pid : 0;
+    t.daemon_version.clear();
+    if (result == query_result::answered) {
+        t.daemon_version = reply.substr(0, reply.find('\n'));
+    }
+    t.device.sw_version = t.daemon_version;
+    if (t.status) {
+        t.expire_after = expire_after_s(stale_limit_ms(*t.status, 0),
+                                        t.on_change ? t.heartbeat_ms : t.period_ms);
     }
 }
 
@@ -60,6 +119,10 @@ void take_status_reply(bridge_target &t, int64_t now_ms) {
     }
     end_query(t.exchange);
     t.asking = false;
+    if (t.asking_version) {
+        take_version_reply(t, result, reply);
+        return;
+    }
     daemon_status parsed;
     if (result == query_result::answered && parse_status_reply(reply, parsed, error)) {
         t.status = parsed;
@@ -77,6 +140,15 @@ void ask_status(bridge_target &t, int64_t now_ms) {
     const bool scan_waiting =
         t.attached && read_running(*t.block.block) != 0 && link_ready(t.link) &&
         scan_due(t.clock, read_scan_count(*t.block.block), t.period_ms, now_ms);
+    if (!scan_waiting && t.status && t.status->pid != t.version_pid) {
+        std::string error;
+        t.asking = start_query(t.exchange, t.query, t.address, "version\n", error);
+        t.asking_version = t.asking;
+        if (!t.asking) {
+            t.version_pid = t.status->pid; // not asked again for this zeltad
+        }
+        return;
+    }
     if (!status_due(scan_waiting, t.last_request_ms, t.asked_before, now_ms)) {
         return;
     }
@@ -114,18 +186,47 @@ void judge(bridge_target &t, int64_t now_ms) {
     t.judged = true;
 }
 
+// Retained messages are sent again when they differ from the ones last sent
+// in this session of the link.
 void publish_availability(bridge_target &t) {
-    if (!link_connected(t.link) || !t.judged) {
+    if (!link_connected(t.link)) {
         return;
     }
-    if (t.session != t.link.sessions) {
-        t.session = t.link.sessions;
-        t.published_availability = nullptr; // the broker may have lost it
+    note_session(t);
+    if (t.published_availability == nullptr &&
+        publish_message(t.link, t.topics.availability, online_payload, true)) {
+        t.published_availability = online_payload;
     }
-    const char *wanted = t.health == target_health::online ? online_payload : offline_payload;
-    if (t.published_availability != wanted &&
-        publish_message(t.link, t.topics.availability, wanted, true)) {
-        t.published_availability = wanted;
+    const char *state = state_text(t.health, t.status ? &*t.status : nullptr);
+    if (t.judged && t.published_state != state &&
+        publish_message(t.link, t.topics.state, state, true)) {
+        t.published_state = state;
+    }
+}
+
+// The discovery configs, once the zeltad in front is known: its channels
+// from a current status, its version asked for.
+void publish_discovery(bridge_target &t, int64_t now_ms) {
+    if (!t.discovery || !link_connected(t.link) || !t.status || t.version_pid != t.status->pid ||
+        !status_current(true, t.status_received_ms, now_ms)) {
+        return;
+    }
+    note_session(t);
+    if (t.config_births != t.link.births) {
+        t.config_births = t.link.births; // Home Assistant is back: all of them again
+        std::fill(std::begin(t.config_sent), std::end(t.config_sent), false);
+    }
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        if (channel_active(*t.status, i)) {
+            sensor_config(t.payload, t.topics, t.device, i, t.meanings[static_cast<size_t>(i)], t.expire_after);
+        } else {
+            t.payload.clear();
+        }
+        if ((!t.config_sent[i] || t.sent_configs[i] != t.payload) &&
+            publish_message(t.link, t.config_topics[i], t.payload, true)) {
+            t.sent_configs[i] = t.payload;
+            t.config_sent[i] = true;
+        }
     }
 }
 
@@ -140,7 +241,22 @@ bool open_target(bridge_target &t, const daemon_target &target, const bridge_opt
     if (!resolve_target(t.query, t.address, error)) {
         return false;
     }
-    t.payload.reserve(1024);
+    t.payload.reserve(2048);
+    t.on_change = options.on_change;
+    t.heartbeat_ms = static_cast<int64_t>(options.heartbeat_s * 1000.0);
+    t.meanings = default_unit_settings().channels;
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        t.deadband[i] = options.deadband[i];
+    }
+    t.discovery = options.discovery;
+    t.device.id = discovery_id(options.prefix, target.name);
+    t.device.name = target.name;
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        t.config_topics[i] = config_topic(options.discovery_prefix, t.device.id, i);
+    }
+    if (t.discovery) {
+        watch_births(t.link, birth_topic(options.discovery_prefix));
+    }
     const std::string label =
         target.name + ": broker " + broker.host + ":" + std::to_string(broker.port);
     return open_link(t.link, broker, "zelta-mqtt/" + options.prefix + "/" + target.name,
@@ -158,6 +274,7 @@ void step_target(bridge_target &t, int64_t now_ms) {
     }
     judge(t, now_ms);
     publish_availability(t);
+    publish_discovery(t, now_ms);
 }
 
 int target_descriptors(const bridge_target &t, pollfd *fds, int room) {

@@ -20,11 +20,14 @@
 // A target must stay at its address once opened: libmosquitto keeps it.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <poll.h>
 #include <string>
 
 #include "broker.h"
+#include "discovery.h"
+#include "payload.h"
 #include "client/block.h"
 #include "client/query.h"
 #include "client/status.h"
@@ -55,12 +58,31 @@ struct bridge_target {
     int64_t status_received_ms = 0;
     std::string status_error; // why the last request failed
 
+    std::string daemon_version; // from "version", empty when not known
+    int version_pid = 0;        // the zeltad asked for it; 0: none yet
+    bool asking_version = false;
+
     bool judged = false;
     target_health health = target_health::no_block;
     publish_clock clock;
     const char *published_availability = nullptr; // in this session of the link
+    const char *published_state = nullptr;        // in this session of the link
     uint64_t session = 0;
     std::string payload; // kept, so it is allocated once
+
+    std::array<channel_settings, ZELTA_CHANNELS> meanings;
+    bool on_change = false;
+    double deadband[ZELTA_CHANNELS] = {};
+    int64_t heartbeat_ms = 0;
+    channel_clock channel_clocks[ZELTA_CHANNELS];
+
+    bool discovery = false;
+    discovery_device device;
+    std::string config_topics[ZELTA_CHANNELS];
+    std::string sent_configs[ZELTA_CHANNELS]; // in this session; "" is a removal
+    bool config_sent[ZELTA_CHANNELS] = {};
+    uint64_t config_births = 0;
+    int64_t expire_after = 0; // s, fixed for each zeltad process
 };
 
 bool open_target(bridge_target &t, const daemon_target &target, const bridge_options &options,

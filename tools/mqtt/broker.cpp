@@ -65,6 +65,21 @@ void on_connect(mosquitto *, void *data, int rc) {
     link.pending_count = 0;
     link.sessions += 1;
     link.reported.clear();
+    if (!link.birth_topic.empty()) {
+        mosquitto_subscribe(link.client, nullptr, link.birth_topic.c_str(), link.qos);
+    }
+}
+
+void on_message(mosquitto *, void *data, const mosquitto_message *message) {
+    auto &link = *static_cast<broker_link *>(data);
+    const std::string payload =
+        message->payload == nullptr
+            ? std::string()
+            : std::string(static_cast<const char *>(message->payload),
+                          static_cast<size_t>(message->payloadlen));
+    if (link.birth_topic == message->topic && payload == "online") {
+        link.births += 1;
+    }
 }
 
 void on_disconnect(mosquitto *, void *data, int rc) {
@@ -157,6 +172,7 @@ bool open_link(broker_link &link, const broker_settings &settings, const std::st
     mosquitto_disconnect_callback_set(link.client, on_disconnect);
     mosquitto_publish_callback_set(link.client, on_publish);
     mosquitto_log_callback_set(link.client, on_log);
+    mosquitto_message_callback_set(link.client, on_message);
     int rc = mosquitto_will_set(link.client, will_topic.c_str(),
                                 static_cast<int>(std::strlen(offline_payload)), offline_payload,
                                 settings.qos, true);
@@ -252,6 +268,10 @@ bool publish_message(broker_link &link, const std::string &topic, const std::str
         link.pending_count += 1;
     }
     return true;
+}
+
+void watch_births(broker_link &link, const std::string &topic) {
+    link.birth_topic = topic;
 }
 
 void close_link(broker_link &link) {

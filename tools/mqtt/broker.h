@@ -24,6 +24,10 @@
 // link_sessions counts the accepted connections: a caller that sees it change
 // publishes its retained messages again (the broker may have lost them).
 //
+// watch_births subscribes, on every connection, to topic (Home Assistant's
+// status topic); each "online" that arrives there adds one to link.births,
+// so that the caller sends its discovery messages again.
+//
 // close_link sends DISCONNECT (the broker then drops the will) and
 // link_closed tells when it is done; destroy_link frees the client.
 #pragma once
@@ -66,6 +70,8 @@ struct broker_link {
     bool publishing = false;   // inside mosquitto_publish
     bool sent_at_once = false; // and reported sent there
     uint64_t sessions = 0;
+    std::string birth_topic; // empty: nothing subscribed
+    uint64_t births = 0;
     std::string refusal;    // the broker's answer to this try, when it refused it
     std::string last_error; // libmosquitto's last error message in this try
     std::string reported;   // the last failure reported, so that it is said once
@@ -81,6 +87,7 @@ bool link_connected(const broker_link &link);
 bool link_ready(const broker_link &link);
 bool publish_message(broker_link &link, const std::string &topic, const std::string &payload,
                      bool retain);
+void watch_births(broker_link &link, const std::string &topic);
 void close_link(broker_link &link);
 bool link_closed(const broker_link &link);
 void destroy_link(broker_link &link);

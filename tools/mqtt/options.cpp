@@ -28,12 +28,21 @@ constexpr const char usage_text[] =
     "  --password-file PATH    user name (first line) and password (second line)\n"
     "  --cafile PATH           connect with TLS; the broker's certificate must be\n"
     "                          signed by a certificate in PATH\n"
+    "  --no-discovery          no Home Assistant discovery messages\n"
+    "  --discovery-prefix P    discovery topics below P (default homeassistant)\n"
+    "  --on-change             publish a channel only when it changed by more than its\n"
+    "                          deadband, and at least every --heartbeat S (default 60)\n"
+    "  --deadband [N=]V        the least change published, in the channel's unit, of\n"
+    "                          channel N or of every channel (default 0)\n"
+    "  --heartbeat S           with --on-change, each channel at least every S seconds\n"
     "  -h, --help              this text;  -V, --version  the version\n"
     "\n"
     "Topics below PREFIX/NAME/: scan (JSON of each published scan), channel/N (the\n"
-    "filtered mV, retained), availability (online or offline, retained; offline is\n"
-    "also the last will). Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot\n"
-    "start, 2 for a wrong command line. See zelta-mqtt(1).\n";
+    "reading as JSON, retained), channel/N/value (its value alone, retained), state\n"
+    "(ok, silent, unplugged or down, retained), availability (online or offline:\n"
+    "the bridge, retained; offline is also the last will). Exit status: 0 after\n"
+    "SIGTERM or SIGINT, 1 when it cannot start, 2 for a wrong command line.\n"
+    "See zelta-mqtt(1).\n";
 
 constexpr const char version_text[] = "zelta-mqtt " ZELTA_VERSION "\n";
 
@@ -45,6 +54,11 @@ enum option_code {
     opt_max_rate,
     opt_password_file,
     opt_cafile,
+    opt_no_discovery,
+    opt_discovery_prefix,
+    opt_on_change,
+    opt_deadband,
+    opt_heartbeat,
 };
 
 constexpr struct option long_options[] = {
@@ -55,6 +69,11 @@ constexpr struct option long_options[] = {
     {"max-rate", required_argument, nullptr, opt_max_rate},
     {"password-file", required_argument, nullptr, opt_password_file},
     {"cafile", required_argument, nullptr, opt_cafile},
+    {"no-discovery", no_argument, nullptr, opt_no_discovery},
+    {"discovery-prefix", required_argument, nullptr, opt_discovery_prefix},
+    {"on-change", no_argument, nullptr, opt_on_change},
+    {"deadband", required_argument, nullptr, opt_deadband},
+    {"heartbeat", required_argument, nullptr, opt_heartbeat},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -68,6 +87,36 @@ bool parse_rate(const char *text, double &hz) {
            hz <= max_max_rate_hz;
 }
 
+bool parse_number(const char *text, double &value) {
+    errno = 0;
+    char *end = nullptr;
+    value = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == 0 && std::isfinite(value);
+}
+
+// "V" for every channel, "N=V" for channel N (1..8); V at least 0.
+bool parse_deadband(const std::string &text, double (&deadband)[ZELTA_CHANNELS]) {
+    const size_t equals = text.find('=');
+    int first = 0;
+    int last = ZELTA_CHANNELS - 1;
+    if (equals != std::string::npos) {
+        const std::string channel = text.substr(0, equals);
+        if (channel.size() != 1 || channel[0] < '1' || channel[0] > '8') {
+            return false;
+        }
+        first = last = channel[0] - '1';
+    }
+    double value = 0;
+    const std::string number = equals == std::string::npos ? text : text.substr(equals + 1);
+    if (!parse_number(number.c_str(), value) || value < 0) {
+        return false;
+    }
+    for (int i = first; i <= last; ++i) {
+        deadband[i] = value;
+    }
+    return true;
+}
+
 parse_result refuse(std::string &message, const std::string &why) {
     message = why;
     return parse_result::error;
@@ -76,6 +125,10 @@ parse_result refuse(std::string &message, const std::string &why) {
 // Every target's topics, once all options are in.
 parse_result check_topics(const bridge_options &options, std::string &message) {
     if (!check_topic_part(options.prefix, "the prefix", message)) {
+        return parse_result::error;
+    }
+    if (options.discovery &&
+        !check_topic_part(options.discovery_prefix, "the discovery prefix", message)) {
         return parse_result::error;
     }
     for (const daemon_target &target : options.targets) {
@@ -226,6 +279,30 @@ parse_result parse_options(int argc, char **argv, bridge_options &out, std::stri
                                   " needs a path");
             }
             (code == opt_cafile ? parsed.cafile : parsed.password_file) = value;
+            break;
+        case opt_no_discovery:
+            parsed.discovery = false;
+            break;
+        case opt_discovery_prefix:
+            parsed.discovery_prefix = value;
+            break;
+        case opt_on_change:
+            parsed.on_change = true;
+            break;
+        case opt_deadband:
+            if (!parse_deadband(value, parsed.deadband)) {
+                return refuse(message, "--deadband must be V or N=V, with N a channel from 1 to "
+                                       "8 and V a number of at least 0: " +
+                                           value);
+            }
+            break;
+        case opt_heartbeat:
+            if (!parse_number(optarg, parsed.heartbeat_s) || parsed.heartbeat_s <= 0 ||
+                parsed.heartbeat_s > max_heartbeat_s) {
+                return refuse(message, "--heartbeat must be a number of seconds above 0 and at "
+                                       "most 86400: " +
+                                           value);
+            }
             break;
         default:
             return refuse(message,

@@ -9,6 +9,12 @@
 //                          (default 10; every scan when zeltad scans slower)
 //   --password-file PATH   user name and password for the broker (password_file.h)
 //   --cafile PATH          TLS, the broker's certificate checked against PATH
+//   --no-discovery         no Home Assistant discovery messages (discovery.h)
+//   --discovery-prefix P   their topics go below P (default homeassistant)
+//   --on-change            a channel goes out only when it moved by more than
+//                          its deadband, or after --heartbeat S without (60)
+//   --deadband [N=]V       the least change published, in the channel's
+//                          unit: of channel N, or of every channel (default 0)
 //   -h, --help; -V, --version
 //
 // parse_options fills out and returns parse_ok, parse_exit after --help or
@@ -21,10 +27,13 @@
 #include <vector>
 
 #include "client/target.h"
+#include "zelta/shared_block.h"
 
 constexpr int default_broker_port = 1883;
 constexpr double default_max_rate_hz = 10.0;
 constexpr double max_max_rate_hz = 1000.0;
+constexpr double default_heartbeat_s = 60.0;
+constexpr double max_heartbeat_s = 86400.0;
 
 struct bridge_options {
     std::string broker_host = "localhost";
@@ -35,6 +44,11 @@ struct bridge_options {
     double max_rate_hz = default_max_rate_hz;
     std::string password_file;
     std::string cafile;
+    bool discovery = true;
+    std::string discovery_prefix = "homeassistant";
+    bool on_change = false;
+    double deadband[ZELTA_CHANNELS] = {}; // in each channel's unit
+    double heartbeat_s = default_heartbeat_s;
 };
 
 enum class parse_result { ok, exit, error };

@@ -1,16 +1,46 @@
 #include "payload.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "client/json_text.h"
 #include "client/stale.h"
 
+namespace {
+
+// The time the newest reading of the status was taken.
+int64_t newest_reading_ms(const daemon_status &status, int64_t received_ms) {
+    uint64_t smallest = UINT64_MAX;
+    for (const auto &age : status.age_ms) {
+        if (age && *age < smallest) {
+            smallest = *age;
+        }
+    }
+    return smallest == UINT64_MAX ? received_ms : received_ms - static_cast<int64_t>(smallest);
+}
+
+} // namespace
+
+std::string value_text(int32_t mv, const channel_settings &channel) {
+    return json_number(engineering_value(channel, mv));
+}
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) {
+        return "0";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value == 0.0 ? 0.0 : value); // no "-0"
+    return text;
+}
+
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,
-                  int64_t unix_ms) {
+                  const std::array<channel_settings, ZELTA_CHANNELS> &meanings, int64_t received_ms) {
     const uint64_t limit_ms = stale_limit_ms(status, 0);
     out.clear();
     out += "{\"scan_count\":" + std::to_string(block.scan_count);
-    out += ",\"time\":\"" + utc_time_text(unix_ms) + "\"";
+    out += ",\"time\":\"" + utc_time_text(newest_reading_ms(status, received_ms)) + "\"";
     out += std::string(",\"state\":\"") + state_name(status.state) + "\"";
     out += ",\"stale_ms\":" + std::to_string(limit_ms);
     out += ",\"channels\":[";
@@ -19,9 +49,13 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
         if (!channel_active(status, i)) {
             continue;
         }
+        const channel_settings &channel = meanings[static_cast<size_t>(i)];
         out += first ? "{" : ",{";
         first = false;
         out += "\"channel\":" + std::to_string(i + 1);
+        out += ",\"name\":" + json_string(channel.name);
+        out += ",\"unit\":" + json_string(channel.unit);
+        out += ",\"value\":" + value_text(block.filtered_mv[i], channel);
         out += ",\"filtered_mv\":" + std::to_string(block.filtered_mv[i]);
         out += ",\"raw_mv\":" + std::to_string(block.raw_mv[i]);
         out += ",\"age_ms\":" + std::to_string(*status.age_ms[static_cast<size_t>(i)]);
@@ -31,8 +65,14 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
     out += "]}";
 }
 
-std::string channel_payload(int32_t mv) {
-    return std::to_string(mv);
+void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
+                     uint64_t age_ms, int64_t received_ms) {
+    out.clear();
+    out += "{\"value\":" + value_text(mv, meaning);
+    out += ",\"unit\":" + json_string(meaning.unit);
+    out += ",\"volts\":" + json_number(mv / 1000.0);
+    out += ",\"time\":\"" + utc_time_text(received_ms - static_cast<int64_t>(age_ms)) + "\"";
+    out += ",\"age_ms\":" + std::to_string(age_ms) + "}";
 }
 
 std::string utc_time_text(int64_t unix_ms) {

@@ -2,17 +2,26 @@
 //
 // scan_payload is the JSON object of the scan topic, for example
 //
-//   {"scan_count":42,"time":"2024-05-01T12:00:00.250Z","state":"ok","stale_ms":1000,
-//    "channels":[{"channel":1,"filtered_mv":1000,"raw_mv":998,"age_ms":13,"stale":false},...]}
+//   {"scan_count":42,"time":"2024-05-01T12:00:00.237Z","state":"ok","stale_ms":1000,
+//    "channels":[{"channel":1,"name":"supply","unit":"V","value":2.5,"filtered_mv":2500,
+//                 "raw_mv":2498,"age_ms":13,"stale":false},...]}
 //
-// scan_count is the block's word, time the wall clock (UTC, milliseconds)
-// when the scan was published, state and stale_ms come from the status reply
-// that went with it. channels lists the active channels only, numbered 1..8:
-// an inactive channel has no reading, and its words in the block are not one.
-// A channel is stale when its age (ms since its last good reading) is above
-// stale_ms (client/stale.h). No line feed at the end.
+// scan_count is the block's word; time is when the scan's newest reading was
+// taken (UTC, ms): the time the status reply came (received_ms, wall clock)
+// less the smallest age in it. state and stale_ms come from that status
+// reply. channels lists the active channels only, numbered 1..8: an inactive
+// channel has no reading, and its words in the block are not one. A channel
+// is stale when its age (ms since its last good reading) is above stale_ms
+// (client/stale.h). name, unit and value are the channel's meaning
+// (client/unit_settings.h): value = offset + scale x volts. No line feed at the end.
 //
-// channel_payload is a channel's filtered mV as a plain decimal number.
+// channel_payload is channel/N's JSON, the reading of one channel:
+//
+//   {"value":2.5,"unit":"V","volts":2.5,"time":"2024-05-01T12:00:00.237Z","age_ms":13}
+//
+// with time the acquisition time of that channel's last good reading
+// (received_ms less its age) and age_ms its age when the status was made.
+// value_text is the value alone (channel/N/value): "2.5", "-0.5".
 // Nothing here prints; out is cleared and refilled, so a caller that keeps
 // it allocates only while it grows to the longest payload.
 #pragma once
@@ -22,10 +31,17 @@
 
 #include "client/block.h"
 #include "client/status.h"
+#include "client/unit_settings.h"
+
+// The engineering value of mv in the channel's unit, as JSON writes it.
+std::string value_text(int32_t mv, const channel_settings &channel);
 
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,
-                  int64_t unix_ms);
-std::string channel_payload(int32_t mv);
+                  const std::array<channel_settings, ZELTA_CHANNELS> &meanings, int64_t received_ms);
+void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
+                     uint64_t age_ms, int64_t received_ms);
+// A number as JSON takes it: "%.10g" (2.5, -0.005, 1e+20); 0 for NaN and infinities.
+std::string json_number(double value);
 // ISO 8601 in UTC with milliseconds: 2024-05-01T12:00:00.250Z.
 std::string utc_time_text(int64_t unix_ms);
 // The wall clock in ms since 1970.

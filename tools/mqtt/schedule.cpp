@@ -1,6 +1,7 @@
 #include "schedule.h"
 
 #include <algorithm>
+#include <cmath>
 
 bool scan_due(const publish_clock &clock, int32_t scan_count, int64_t period_ms, int64_t now_ms) {
     if (!clock.published) {
@@ -69,4 +70,32 @@ int64_t reconnect_delay_ms(int failures) {
         delay_ms *= 2;
     }
     return std::min(delay_ms, max_reconnect_ms);
+}
+
+const char *state_text(target_health health, const daemon_status *status) {
+    switch (health) {
+    case target_health::online:
+        return status != nullptr && status->state == unit_state::late ? "late" : "ok";
+    case target_health::unit_silent:
+        return "silent";
+    case target_health::unit_unplugged:
+        return "unplugged";
+    case target_health::no_block:
+    case target_health::stopped:
+    case target_health::not_answering:
+        break;
+    }
+    return "down";
+}
+
+bool channel_due(const channel_clock &clock, double value, double deadband, int64_t heartbeat_ms,
+                 int64_t now_ms) {
+    return !clock.published || std::fabs(value - clock.value) > deadband ||
+           now_ms - clock.at_ms >= heartbeat_ms;
+}
+
+void note_channel_published(channel_clock &clock, double value, int64_t now_ms) {
+    clock.published = true;
+    clock.value = value;
+    clock.at_ms = now_ms;
 }

@@ -15,6 +15,14 @@
 // target's health from the block and the latest status reply (nullptr when
 // the last request was not answered): online only while the block is
 // there, running is not 0, zeltad answered and its unit is ok.
+// state_text is the state topic's word for a health: ok (late when the
+// status that made it online says late), silent, unplugged, or down when
+// zeltad or its block is not there or answers nothing.
+//
+// channel_due (with --on-change): a fresh channel is published when it was
+// not yet published in this session of the link, when its value moved by
+// more than deadband from the one published last, or when heartbeat_ms have
+// passed since then.
 // reconnect_delay_ms: how long the broker link waits before it tries again
 // after failures failed tries in a row: 1 s, doubling, at most 30 s.
 #pragma once
@@ -47,5 +55,17 @@ enum class target_health { online, no_block, stopped, not_answering, unit_silent
 target_health judge_target(bool block_attached, int32_t running, const daemon_status *status);
 // "online", "no shared block", "zeltad stopped (running is 0)", ...
 const char *health_text(target_health health);
+
+const char *state_text(target_health health, const daemon_status *status);
+
+struct channel_clock {
+    bool published = false;
+    double value = 0;
+    int64_t at_ms = 0;
+};
+
+bool channel_due(const channel_clock &clock, double value, double deadband, int64_t heartbeat_ms,
+                 int64_t now_ms);
+void note_channel_published(channel_clock &clock, double value, int64_t now_ms);
 
 int64_t reconnect_delay_ms(int failures);

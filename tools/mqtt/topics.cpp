@@ -35,15 +35,18 @@ target_topics make_topics(const std::string &prefix, const std::string &name) {
     target_topics t;
     t.scan = base + "scan";
     t.availability = base + "availability";
+    t.state = base + "state";
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
         t.channel[i] = base + "channel/" + std::to_string(i + 1);
+        t.channel_value[i] = t.channel[i] + "/value";
     }
     return t;
 }
 
 bool topics_fit(const target_topics &topics, std::string &error) {
-    // availability is the longest of them
-    if (topics.availability.size() > max_topic_bytes) {
+    // availability and channel/N/value are the longest of them
+    if (topics.availability.size() > max_topic_bytes ||
+        topics.channel_value[0].size() > max_topic_bytes) {
         error = "the topics are longer than " + std::to_string(max_topic_bytes) + " bytes";
         return false;
     }

@@ -1,9 +1,12 @@
 // The topics that zelta-mqtt publishes for one target, below
 // <prefix>/<name>/:
 //
-//   scan          one JSON object per published scan (see payload.h)
-//   channel/N     channel N's filtered mV as a plain number, retained (N 1..8)
-//   availability  "online" or "offline", retained; "offline" is also the will
+//   scan             one JSON object per published scan (see payload.h)
+//   channel/N        channel N's reading as JSON, retained (N 1..8; payload.h)
+//   channel/N/value  the same reading's value as a plain number, retained
+//   state            the target's state, retained: ok, silent, unplugged, down
+//   availability     "online" while the bridge is connected, retained;
+//                    "offline" when it stops, and as its will
 //
 // check_topic_part refuses what a broker would refuse or read as something
 // else in a topic given on the command line: an empty text, the wildcards +
@@ -23,7 +26,9 @@ constexpr size_t max_topic_bytes = 65535; // an MQTT string's length field
 struct target_topics {
     std::string scan;
     std::string availability;
-    std::string channel[ZELTA_CHANNELS]; // channel/1 .. channel/8
+    std::string state;
+    std::string channel[ZELTA_CHANNELS];       // channel/1 .. channel/8
+    std::string channel_value[ZELTA_CHANNELS]; // channel/1/value .. channel/8/value
 };
 
 // what names the part in messages ("prefix", "target name").
