@@ -44,7 +44,8 @@ void report(const health_report &r) {
     if (format_report(r, device, line, sizeof line) > 0) {
         log_line(line);
     }
-    if (r.change != health_change::still_silent && r.change != health_change::still_gone) {
+    if (r.change != health_change::still_silent && r.change != health_change::still_gone &&
+        r.change != health_change::still_late) {
         send_summary();
     }
 }
@@ -78,6 +79,7 @@ bool reopen_unit() {
         close(serial_fd);
     }
     serial_fd = open_unit(device);
+    judge_replies_afresh();
     return serial_fd >= 0;
 }
 
@@ -116,11 +118,21 @@ void publish_channel(int channel, bool good) {
     values[channel] = output;
 }
 
+// A reading withheld as another request's reply is no value and no
+// failure: the unit answers, only late.
 void read_channel(int channel) {
-    const bool good = get_reading(&reading, channel) != 0;
-    report(note_reading(health, channel, good, monotonic_ms()));
+    const int result = get_reading(&reading, channel);
+    const bool good = result == reading_good;
+    if (result != reading_withheld) {
+        report(note_reading(health, channel, good, monotonic_ms()));
+    }
+    if (result == reading_withheld || late_bytes_flushed() > 0) {
+        report(note_late(health, late_bytes_flushed(), monotonic_ms()));
+    }
     if (good) {
         filter_update(&channel_filters[channel], reading);
+        failures = 0;
+    } else if (result == reading_withheld) {
         failures = 0;
     } else if (++failures >= failures_before_recovery) {
         failures = 0;

@@ -9,9 +9,15 @@
 // health_start resets the record at "server ready". note_reading counts one
 // reading of channel (0..7); note_recovery counts one recovery as it starts,
 // line_gone telling whether the line was found hung up or gone;
-// note_reopened counts the line opened again; note_scan counts one completed
-// scan and returns true when the scan rate, measured over each window of
-// rate_window_ms, has changed.
+// note_reopened counts the line opened again; note_late counts one reading
+// withheld or one late reply seen (late_bytes of it discarded at a flush);
+// note_scan counts one completed scan and returns true when the scan rate,
+// measured over each window of rate_window_ms, has changed, or the state
+// late has ended (late_clear_scans scans without a late reply).
+// A good reading ends silent and unplugged, not late; a recovery turns ok or
+// late into silent. The log has a line for the first late reply and then at
+// most one per late_reminder_ms (or the reminder interval, if shorter) with
+// the count since the last.
 // The three note_ functions of the unit return what is worth a log line: a
 // change of state, or a reminder while the unit stays silent or the line
 // gone (at most one per reminder_ms since the last line about it), else a
@@ -51,6 +57,10 @@ constexpr const char *state_name(unit_state state) {
 }
 
 constexpr int64_t default_reminder_ms = 600000; // one reminder per 10 minutes of trouble
+constexpr int64_t late_reminder_ms = 60000;     // late replies: a line a minute at most
+// Late replies "keep happening" while each scan, or the one after it, has
+// one: the state is late until two whole scans in a row went without.
+constexpr uint64_t late_clear_scans = 2;
 constexpr int64_t rate_window_ms = 10000;       // the scan rate is measured over 10 s
 
 struct health_record {
@@ -63,6 +73,11 @@ struct health_record {
     uint64_t recoveries = 0;
     uint64_t reopens = 0;
     uint64_t late = 0; // readings withheld or replies seen late: not their request's own
+    uint64_t late_bytes = 0;           // bytes of late replies that flushes discarded
+    uint64_t late_at_scans = 0;        // scans completed when the last late reply came
+    int64_t late_reported_ms = -1;     // last log line about late replies; -1: none yet
+    uint64_t late_unreported = 0;      // late readings since that line
+    uint64_t late_bytes_unreported = 0; // and late bytes
     int64_t last_good_ms[ZELTA_CHANNELS] = {}; // ready_ms until the channel's first good reading
     int64_t any_good_ms = 0;                   // last good reading of any channel, or ready_ms
     uint64_t failed_in_row = 0;                // failed readings since the last good one
@@ -82,7 +97,10 @@ enum class health_change {
     hung_up,
     reopened,
     still_silent,
-    still_gone
+    still_gone,
+    went_late,   // the first late reply for a while: a line
+    late_quiet,  // state late again within a minute of the last line: no line
+    still_late   // a reminder with the count since the last line
 };
 
 struct health_report {
@@ -91,6 +109,8 @@ struct health_report {
         0; // since the last good reading, or since the line went (reopened, still_gone)
     uint64_t failed = 0;     // failed readings in a row so far
     uint64_t recoveries = 0; // recoveries since the last good reading
+    uint64_t late = 0;       // late readings since the last line about them
+    uint64_t late_bytes = 0; // late bytes discarded since then
 };
 
 inline int64_t monotonic_ms() {
@@ -103,6 +123,7 @@ void health_start(health_record &h, int64_t now_ms, int pid, int64_t reminder_ms
 health_report note_reading(health_record &h, int channel, bool good, int64_t now_ms);
 health_report note_recovery(health_record &h, bool line_gone, int64_t now_ms);
 health_report note_reopened(health_record &h, int64_t now_ms);
+health_report note_late(health_record &h, int late_bytes, int64_t now_ms);
 bool note_scan(health_record &h, int64_t now_ms);
 
 int format_report(const health_report &report, const char *device, char *out, size_t size);

@@ -20,14 +20,27 @@
 // nothing came. Its wait is made of 10 ms steps on deadlines counted from the
 // write, the last one ending at timeout_ms itself; the queue is checked at
 // the end of each step. In each step one query datagram, at most, is served
-// the moment it arrives. serve_queries_for spends timeout_ms in the same
+// the moment it arrives. late_bytes_flushed tells how many bytes the latest
+// command's flush discarded that had come after the command before it ended
+// (a late reply, the late rest of one; a surplus that command reported is
+// not counted); reply_completed_ms, for a command that read a reply, at
+// which check the reply was complete, in ms after the write (the check's
+// deadline). serve_queries_for spends timeout_ms in the same
 // steps without touching the line. set_minimum_timer_slack makes the
 // process's sleeps end as close to their deadlines as the kernel can.
 // get_version returns 10 for a unit that answered its probe (one retry after
-// a second), else 0. get_reading returns 1 and stores the signed count for a
-// good reading of channel, else 0 with out_value untouched; when no reply of
-// the expected length came, it first waits one more time-out, so that a late
-// reply lands before the next transaction's flush.
+// a second), else 0. get_reading returns reading_good and stores the signed
+// count for a good reading of channel, reading_failed with out_value
+// untouched when no good reply came (after one more time-out when none of
+// the expected length came, so that a late reply lands before the next
+// transaction's flush), and reading_withheld, out_value untouched, for a
+// reply that is certainly not this request's own: bytes of a late reply were
+// discarded at its flush (their rest may have followed), or the unit still
+// owed an earlier request its reply and this one came sooner than any reply
+// the unit has given to a request of its own, or more bytes than a reply
+// came while it owed one. A good version probe clears the debt: a probe
+// answered right leaves nothing owed. judge_replies_afresh forgets the debt
+// and the unit's fastest reply (another unit may be on a reopened line).
 //
 // With trace_transactions set, command ends by calling trace_transaction,
 // which logs one line: "zeltad: trace 76: 2b 12 34 after 10.042 ms: reply"
@@ -100,13 +113,21 @@ int close_unit(int fd);
 bool line_hung_up(int fd);
 bool line_left_path(int fd, const char *path);
 
+// Results of get_reading.
+constexpr int reading_failed = 0;
+constexpr int reading_good = 1;
+constexpr int reading_withheld = 2;
+
 constexpr int max_trace_reply = 8; // reply bytes a trace line shows, at most
 
 void trace_transaction(unsigned char command_byte, const unsigned char *reply, int expected_length,
                        int result, int64_t elapsed_us);
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms);
+int late_bytes_flushed();
+int reply_completed_ms();
 void serve_queries_for(int timeout_ms);
 void set_minimum_timer_slack();
 int reading_command(int channel);
 int get_version();
 int get_reading(int *out_value, int channel);
+void judge_replies_afresh();

@@ -23,7 +23,11 @@ timespec to_timespec(int64_t us) {
 } // namespace
 
 int line_flush_input(int fd) {
-    return tcflush(fd, TCIFLUSH);
+    int discarded = 0;
+    if (ioctl(fd, FIONREAD, &discarded) != 0) {
+        discarded = 0;
+    }
+    return tcflush(fd, TCIFLUSH) == 0 ? discarded : -1;
 }
 
 ssize_t line_write(int fd, const void *data, size_t length) {

@@ -4,9 +4,11 @@
 // real time or a real line.
 //
 // Times are microseconds on CLOCK_MONOTONIC: line_now_us reads the clock.
-// line_flush_input, line_write, line_read and line_waiting return what the
-// system call they wrap returns; line_waiting stores the number of input
-// bytes queued in *count (FIONREAD).
+// line_flush_input returns the number of input bytes it discarded (as
+// FIONREAD counted them just before the flush; 0 when it cannot count them),
+// or -1 when the flush failed. line_write, line_read and line_waiting return
+// what the system call they wrap returns; line_waiting stores the number of
+// input bytes queued in *count (FIONREAD).
 // line_sleep_until_us returns once deadline_us has passed, line_sleep_us
 // once that many microseconds have; a signal does not cut either short.
 // line_await_input returns true as soon as fd is ready to be read (input, or

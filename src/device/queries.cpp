@@ -6,6 +6,44 @@
 
 namespace {
 
+// A request whose reply did not come (nothing at all by its time-out, or
+// another request's reply taken in its place): the unit may still send it,
+// and the next reply to arrive may be that one.
+bool reply_owed;
+// The shortest time, in ms after the write, in which a reading request
+// that owed nothing got its reply complete; measured at time_out_learned_at,
+// the time-out of the resolution in use. Until one is measured: the time-out.
+int fastest_own_ms;
+int time_out_learned_at;
+
+// Whether the complete reply just read is certainly not its request's own.
+// Each late reply discarded whole pays what was owed; a part of one means
+// its rest came after the flush, at the head of this reply.
+bool taken_from_another(int late_bytes, int completed_ms) {
+    if (late_bytes % reading_reply_length != 0) {
+        return true;
+    }
+    if (late_bytes > 0) {
+        reply_owed = false;
+    }
+    return reply_owed && completed_ms < fastest_own_ms;
+}
+
+void learn_fastest_reply(int completed_ms) {
+    if (completed_ms < fastest_own_ms) {
+        fastest_own_ms = completed_ms;
+    }
+}
+
+} // namespace
+
+void judge_replies_afresh() {
+    reply_owed = false;
+    time_out_learned_at = 0;
+}
+
+namespace {
+
 // One version request; true for exactly the two bytes 16, 10.
 bool version_answered() {
     unsigned char reply[version_reply_length] = {};
@@ -23,28 +61,51 @@ int reading_command(int channel) {
 }
 
 int get_version() {
-    if (version_answered()) {
-        return expected_version;
+    if (!version_answered()) {
+        // Each attempt starts with a flush, so a late answer to the first one
+        // that arrives during the pause is not taken for the second.
+        line_sleep_us(version_retry_us);
+        if (!version_answered()) {
+            return 0;
+        }
     }
-    // Each attempt starts with a flush, so a late answer to the first one
-    // that arrives during the pause is not taken for the second.
-    line_sleep_us(version_retry_us);
-    return version_answered() ? expected_version : 0;
+    reply_owed = false; // an owed reading reply would have spoiled this one
+    return expected_version;
 }
 
 int get_reading(int *out_value, int channel) {
+    if (time_out_learned_at != conversion_ms) {
+        time_out_learned_at = conversion_ms;
+        fastest_own_ms = conversion_ms;
+    }
     unsigned char reply[reading_reply_length] = {};
-    if (command(reply, reading_reply_length, reading_command(channel), conversion_ms) != reading_reply_length) {
+    const int got = command(reply, reading_reply_length, reading_command(channel), conversion_ms);
+    if (got != reading_reply_length) {
         // A unit that answers after the time-out would have its reply taken
         // by the next channel's transaction, which flushes before that reply
         // arrives. Give it one more time-out: the next flush discards it.
         serve_queries_for(conversion_ms);
-        return 0;
+        if (got > reading_reply_length && reply_owed) {
+            // The owed reply came, and this one's after it, or a part of it.
+            reply_owed = got % reading_reply_length != 0;
+            return reading_withheld;
+        }
+        reply_owed = got <= 0; // any part of a reply shows the unit answering
+        return reading_failed;
     }
+    const bool clean = !reply_owed && late_bytes_flushed() == 0;
+    if (taken_from_another(late_bytes_flushed(), reply_completed_ms())) {
+        reply_owed = true; // this request's own reply is still to come
+        return reading_withheld;
+    }
+    if (clean) {
+        learn_fastest_reply(reply_completed_ms());
+    }
+    reply_owed = false;
     if (reply[0] != sign_plus && reply[0] != sign_minus) {
-        return 0;
+        return reading_failed;
     }
     const int magnitude = reply[1] * 256 + reply[2]; // high byte first
     *out_value = reply[0] == sign_minus ? -magnitude : magnitude;
-    return 1;
+    return reading_good;
 }

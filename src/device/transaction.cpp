@@ -11,6 +11,11 @@
 
 namespace {
 
+// What the latest transaction saw, for the reading's judge (device.h).
+int surplus_left;  // bytes it left waiting on purpose: a surplus it did not read
+int late_flushed;  // bytes its flush discarded beyond that surplus
+int completed_ms;  // when its check found the reply complete, ms after the write
+
 // While no query can arrive, most of the time-out is slept in one piece:
 // the whole steps in three quarters of (timeout_ms - 10) ms. The division
 // truncates toward zero, so time-outs below 10 ms give no steps.
@@ -62,7 +67,11 @@ int bytes_waiting(int previous) {
 } // namespace
 
 int command(unsigned char *buffer, int expected_length, int command_byte, int timeout_ms) {
-    line_flush_input(serial_fd); // stale bytes must never be taken for the reply
+    // Stale bytes must never be taken for the reply. Those the last
+    // transaction did not know of came after it ended: a late reply.
+    const int flushed = line_flush_input(serial_fd);
+    late_flushed = flushed > surplus_left ? flushed - surplus_left : 0;
+    surplus_left = 0;
     const unsigned char byte = static_cast<unsigned char>(command_byte & 0xFF);
     // The request time: the byte is on its way once write has copied it, even
     // when the process loses the CPU before the call returns.
@@ -86,13 +95,25 @@ int command(unsigned char *buffer, int expected_length, int command_byte, int ti
     }
 
     int result = waiting; // surplus: left for the next flush
-    if (waiting <= expected_length) {
+    if (waiting > expected_length) {
+        surplus_left = waiting;
+    } else {
+        const int64_t checked_ms = static_cast<int64_t>(step) * step_ms;
+        completed_ms = static_cast<int>(checked_ms < timeout_ms ? checked_ms : timeout_ms);
         result = static_cast<int>(line_read(serial_fd, buffer, static_cast<size_t>(expected_length)));
     }
     if (trace_transactions) {
         trace_transaction(byte, buffer, expected_length, result, line_now_us() - start_us);
     }
     return result;
+}
+
+int late_bytes_flushed() {
+    return late_flushed;
+}
+
+int reply_completed_ms() {
+    return completed_ms;
 }
 
 void serve_queries_for(int timeout_ms) {

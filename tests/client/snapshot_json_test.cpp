@@ -83,7 +83,18 @@ TEST(client_snapshot_json, the_status_alone_with_every_counter) {
     EXPECT_EQ(out, "{\"state\":\"silent\",\"pid\":4242,\"uptime_ms\":60000,\"scans\":100,"
                    "\"good\":18446744073709551615,\"failed\":7,\"recoveries\":2,\"reopens\":1,"
                    "\"stale_ms\":1800,\"age_ms\":[3,1800,1801,null,99999,null,null,0],"
-                   "\"stale\":[false,false,true,null,true,null,null,false]}");
+                   "\"stale\":[false,false,true,null,true,null,null,false],"
+                   "\"resolution\":null,\"filter\":null,\"filter_time_constant_s\":null}");
+    // 600 ms a scan at factor 4: 2.4 s.
+    s.uptime_ms = 60000;
+    s.scans = 100;
+    s.resolution = 12;
+    s.filter = 4;
+    out.clear();
+    append_status_json(out, s, 0);
+    EXPECT_NE(out.find(",\"resolution\":12,\"filter\":4,\"filter_time_constant_s\":2.4}"),
+              std::string::npos)
+        << out;
 }
 
 } // namespace

@@ -12,8 +12,9 @@
 namespace {
 
 // One event of a script: a reading of a channel (good or not), a recovery
-// (the line found gone or not), the line opened again.
-enum class event { good, failed, recovery, gone, reopened };
+// (the line found gone or not), the line opened again, a reading withheld as
+// another request's reply (3 late bytes), a completed scan.
+enum class event { good, failed, recovery, gone, reopened, late, scan };
 
 struct step {
     event what;
@@ -46,6 +47,11 @@ health_report apply(health_record &h, const step &s, int64_t now_ms) {
         return note_recovery(h, true, now_ms);
     case event::reopened:
         return note_reopened(h, now_ms);
+    case event::late:
+        return note_late(h, 3, now_ms);
+    case event::scan:
+        note_scan(h, now_ms);
+        return {};
     }
     return {};
 }
@@ -133,6 +139,36 @@ INSTANTIATE_TEST_SUITE_P(
          join({silent_round, gone_round, {{event::reopened}}, {{event::good}}}),
          {hc::went_silent, hc::hung_up, hc::reopened, hc::answered_again},
          unit_state::ok},
+        // Late while it keeps happening: until two scans in a row without.
+        {"late_until_two_scans_without",
+         join({{{event::good}, {event::late}, {event::scan}},
+               repeat({{event::good}, {event::good}, {event::scan}}, 1)}),
+         {hc::went_late},
+         unit_state::late},
+        {"late_then_ok_after_two_scans_without",
+         join({{{event::good}, {event::late}, {event::scan}},
+               repeat({{event::good}, {event::good}, {event::scan}}, 2)}),
+         {hc::went_late},
+         unit_state::ok},
+        {"late_in_every_scan_stays_late",
+         repeat({{event::good}, {event::late}, {event::scan}}, 20),
+         {hc::went_late},
+         unit_state::late},
+        // The unit answers, only late: that ends silent.
+        {"late_after_silent", join({silent_round, {{event::late}}}),
+         {hc::went_silent, hc::went_late},
+         unit_state::late},
+        {"recovery_while_late", join({{{event::late}}, silent_round}),
+         {hc::went_late, hc::went_silent},
+         unit_state::silent},
+        {"unplugged_is_not_late", join({gone_round, {{event::late}}}),
+         {hc::hung_up},
+         unit_state::unplugged},
+        // Back to late within a minute of the line: the state changes, no line.
+        {"late_again_soon",
+         join({{{event::late}, {event::scan}, {event::scan}, {event::scan}, {event::late}}}),
+         {hc::went_late, hc::late_quiet},
+         unit_state::late},
         {"line_gone_again_after_a_reopen",
          join({gone_round, {{event::reopened}}, gone_round}),
          {hc::hung_up, hc::reopened, hc::hung_up},
@@ -317,6 +353,41 @@ TEST(scan_rate, is_measured_over_each_window) {
     EXPECT_EQ(format_summary(h, text, 10), 0) << "does not fit";
 }
 
+// The first late reply gets a line; later ones one line a minute at most,
+// with the count since the last line; a shorter reminder interval rules.
+TEST(late_lines, come_at_most_once_a_minute_with_the_count) {
+    for (const int64_t reminder_ms : {default_reminder_ms, int64_t{10000}}) {
+        SCOPED_TRACE(reminder_ms);
+        const int64_t interval_ms = reminder_ms < late_reminder_ms ? reminder_ms : late_reminder_ms;
+        health_record h;
+        health_start(h, start_ms, 42, reminder_ms);
+        health_report r = note_late(h, 2, start_ms + 10);
+        EXPECT_EQ(r.change, health_change::went_late);
+        EXPECT_EQ(r.late, 1u);
+        EXPECT_EQ(r.late_bytes, 2u);
+        int lines = 1;
+        uint64_t counted = 0;
+        uint64_t all = 1;
+        for (int64_t t = start_ms + 100; t <= start_ms + 3 * interval_ms + 300; t += 100) {
+            r = note_late(h, 3, t);
+            ++counted;
+            ++all;
+            if (r.change != health_change::none) {
+                EXPECT_EQ(r.change, health_change::still_late);
+                EXPECT_EQ(r.late, counted);
+                EXPECT_EQ(r.late_bytes, 3 * counted);
+                EXPECT_GE(r.duration_ms, interval_ms);
+                counted = 0;
+                ++lines;
+            }
+        }
+        EXPECT_EQ(lines, 4);
+        EXPECT_EQ(h.late, all);
+        EXPECT_EQ(h.late_bytes, 2 + 3 * (all - 1));
+        EXPECT_EQ(h.state, unit_state::late);
+    }
+}
+
 TEST(report_lines, name_the_device_and_the_figures) {
     struct line_case {
         health_report report;
@@ -338,6 +409,13 @@ TEST(report_lines, name_the_device_and_the_figures) {
          "recoveries\n"},
         {{health_change::still_gone, 1200999, 3000, 750},
          "zeltad: line /dev/zelta0 still gone after 1200.9 s\n"},
+        {{health_change::went_late, 0, 0, 0, 1, 2},
+         "zeltad: unit on /dev/zelta0 answers late: a reply not its request's own (2 late bytes "
+         "discarded), withheld or thrown away\n"},
+        {{health_change::late_quiet, 0, 0, 0, 1, 2}, ""},
+        {{health_change::still_late, 60100, 0, 0, 600, 1200},
+         "zeltad: unit on /dev/zelta0 still answers late: 600 replies not their request's own "
+         "and 1200 late bytes in 60.1 s\n"},
     };
     for (const line_case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -143,9 +143,10 @@ using fake::call;
 
 int line_flush_input(int) {
     fake::deliver();
+    const int discarded = static_cast<int>(fake::queue.size());
     fake::queue.clear();
     fake::record(call::flush, 0);
-    return 0;
+    return discarded;
 }
 
 ssize_t line_write(int, const void *data, size_t length) {

@@ -27,6 +27,7 @@ class queries : public testing::Test {
         resolution = 12;
         conversion_ms = 60;
         server_opened = 1;
+        judge_replies_afresh();
     }
     void TearDown() override { server_opened = 0; }
 };
@@ -211,6 +212,73 @@ TEST_F(queries, a_late_reply_is_never_taken_for_the_next_channel) {
         EXPECT_EQ(get_reading(&value, 2), 1);
         EXPECT_EQ(value, -0x0222);
         EXPECT_EQ(fake::now_us - start, 150 * ms);
+    }
+}
+
+// Readings that are certainly not their request's own are withheld: the
+// rest of a late reply at the head of this one, or a reply sooner than any
+// of the unit's own while it owes an earlier request its reply. A late
+// reply discarded whole at the flush is counted; the reading after it is
+// the unit's own. At 12 bits (time-out 60 ms) a failed reading ends at 120
+// ms. Each row is one request; bytes arrive at ms after its write.
+struct arrival {
+    long after_ms;
+    fake::bytes data;
+};
+struct judged_request {
+    bool version; // a version probe, else a reading of channel 1
+    std::vector<arrival> replies;
+    int result;   // get_reading's, or get_version's
+    int late_bytes;
+};
+struct judge_case {
+    const char *name;
+    std::vector<judged_request> requests;
+};
+
+const fake::bytes own = {'-', 0x02, 0x22};
+const fake::bytes other = {'+', 0x01, 0x11};
+const judged_request own_at_30 = {false, {{30, own}}, reading_good, 0};
+const judged_request silent = {false, {}, reading_failed, 0};
+
+TEST_F(queries, readings_not_their_requests_own_are_withheld) {
+    const judge_case cases[] = {
+        {"late reply whole at the flush: counted, the next is its own",
+         {{false, {{75, other}}, reading_failed, 0}, {false, {{30, own}}, reading_good, 3}}},
+        {"the rest of a late reply heads this one",
+         {{false, {{119, {'+'}}}, reading_failed, 0},
+          {false, {{1, {'+', 0x05}}, {25, {'-'}}, {31, {0x02, 0x22}}}, reading_withheld, 1}}},
+        {"owed, then sooner than the unit's own",
+         {own_at_30, silent, {false, {{5, other}}, reading_withheld, 0}, own_at_30}},
+        {"owed, then as slow as its own", {own_at_30, silent, own_at_30, own_at_30}},
+        {"nothing owed: a quick reply is its own",
+         {own_at_30, {false, {{5, own}}, reading_good, 0}}},
+        {"before any own reply, sooner than the time-out while owed",
+         {silent, {false, {{50, other}}, reading_withheld, 0}}},
+        {"owed, then two replies", {silent, {false, {{5, other}, {30, own}}, reading_withheld, 0}}},
+        {"a surplus while nothing is owed fails", {{false, {{5, {'+', 1, 2, 3}}}, reading_failed, 0},
+                                                   {false, {{5, own}}, reading_good, 0}}},
+        {"a good version probe leaves nothing owed",
+         {own_at_30, silent, {true, {{5, {16, 10}}}, expected_version, 0},
+          {false, {{5, own}}, reading_good, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        judge_replies_afresh();
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "request " << i + 1);
+            const judged_request &r = c.requests[i];
+            for (const arrival &a : r.replies) {
+                fake::answer(static_cast<int>(i + 1), a.after_ms * ms, a.data);
+            }
+            int value = untouched;
+            EXPECT_EQ(r.version ? get_version() : get_reading(&value, 0), r.result);
+            EXPECT_EQ(late_bytes_flushed(), r.late_bytes);
+            if (r.result != reading_good || r.version) {
+                EXPECT_EQ(value, untouched);
+            }
+        }
     }
 }
 

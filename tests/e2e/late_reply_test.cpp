@@ -4,6 +4,7 @@
 // late reply must never be published as channel 2's value, nor channel 2's
 // reply as the next channel's: each raw_mv[i] only ever shows channel i's own
 // value, and channel 2 still gets its own readings through.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "e2e/status_support.h"
 
 namespace {
 
@@ -121,5 +123,101 @@ TEST_F(late_reply_test, each_channel_shows_only_its_own_values) {
     }
     EXPECT_EQ(queued, 0) << "requests sent while the unit was still busy with a late reply";
 }
+
+// Replies later than twice the time-out, at 8, 12 and 16 bits, from a unit
+// that ignores what it gets while busy and from one that queues it. Either
+// the reading is withheld, or a value that gets through in another channel's
+// slot is accompanied, within one scan, by state late in status and a line
+// in the log; late counts the readings withheld or seen late.
+struct late_case {
+    const char *label;
+    int resolution;
+    int delay_ms; // channel 1's replies start this long after the request
+    bool queue;
+    bool late;    // whether the daemon is to see late replies at all
+};
+
+void PrintTo(const late_case &c, std::ostream *out) {
+    *out << c.label;
+}
+
+class late_state_test : public daemon_test, public testing::WithParamInterface<late_case> {
+  protected:
+    static int scan_ms(int resolution) { return 2 * ((800 >> (16 - resolution)) + 10) * 3; }
+};
+
+TEST_P(late_state_test, shifted_values_never_go_unreported) {
+    const late_case &c = GetParam();
+    const int full = (1 << c.resolution) - 1;
+    const int one = full / 3, two = -full / 2; // each channel's own constant
+    std::vector<std::string> sim_options{"--channel", "1=const:" + std::to_string(one),
+                                         "--channel", "2=const:" + std::to_string(two),
+                                         "--delay",   "1=" + std::to_string(c.delay_ms)};
+    if (c.queue) {
+        sim_options.push_back("--queue");
+    }
+    start_scanning(sim_options, {"-r", std::to_string(c.resolution), "-t", "SS------", "-f", "1"}, 1);
+    const int own[2] = {one * ZELTA_FULL_SCALE_MV / full, two * ZELTA_FULL_SCALE_MV / full};
+
+    const int scans = 6;
+    const int until = load_word(block->scan_count) + scans;
+    const double deadline = monotonic_seconds() + scans * scan_ms(c.resolution) / 1000.0 + 10;
+    int misplaced = 0, unreported = 0;
+    while (load_word(block->scan_count) < until && monotonic_seconds() < deadline) {
+        for (int slot = 0; slot < 2; ++slot) {
+            const int raw = load_word(block->raw_mv[slot]);
+            if (raw == 0 || raw == own[slot]) {
+                continue;
+            }
+            ++misplaced;
+            // Within one scan of the value, status says late.
+            const int seen_at = load_word(block->scan_count);
+            bool reported = false;
+            while (!reported && load_word(block->scan_count) <= seen_at + 1 &&
+                   monotonic_seconds() < deadline) {
+                reported = query_status(port).value_or(status_reply{}).state() == "late";
+            }
+            unreported += reported ? 0 : 1;
+            store_word(block->raw_mv[slot], 0); // the next shifted value shows again
+        }
+        usleep(sample_interval_us);
+    }
+    EXPECT_GE(load_word(block->scan_count), until) << "scans stalled";
+    const status_reply s = query_status(port).value_or(status_reply{});
+    const std::string log = read_file(zeltad.process.err_path);
+    std::printf("%s: %d shifted values got through, late=%lld, state %s\n", c.label, misplaced,
+                s.number("late"), s.state().c_str());
+    EXPECT_EQ(unreported, 0) << "shifted values without state late within a scan";
+    if (c.late) {
+        EXPECT_EQ(s.state(), "late");
+        EXPECT_GE(s.number("late"), scans - 1);
+        EXPECT_NE(log.find("zeltad: unit on " + sim.link + " answers late: "), std::string::npos)
+            << log;
+    } else {
+        EXPECT_EQ(misplaced, 0);
+        EXPECT_EQ(s.state(), "ok");
+        EXPECT_EQ(s.number("late"), 0);
+        EXPECT_EQ(log, "");
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.late ? 1 : 0)
+        << "one line for the first late reply, no more within a minute: " << log;
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
+// Time-outs: 13 ms at 8 bits, 60 ms at 12, 810 ms at 16; a failed reading
+// waits one more time-out before the next request.
+INSTANTIATE_TEST_SUITE_P(
+    table, late_state_test,
+    testing::ValuesIn(std::vector<late_case>{
+        {"bits_8_queue", 8, 30, true, true},
+        {"bits_12_busy_unit_ignores", 12, 125, false, true},
+        {"bits_12_queue", 12, 125, true, true},
+        {"bits_12_in_time", 12, 50, true, false},
+        {"bits_16_busy_unit_ignores", 16, 1650, false, true},
+        {"bits_16_queue", 16, 1650, true, true},
+    }),
+    [](const testing::TestParamInfo<late_case> &param_info) {
+        return std::string(param_info.param.label);
+    });
 
 } // namespace

@@ -88,9 +88,9 @@ TEST_F(block_commands, show_without_a_status_reply_shows_the_block_alone) {
     EXPECT_EQ(lines[3], "scan_count  42");
     EXPECT_EQ(lines[4],
               "state       unknown (no status reply: whether the values are fresh is not known)");
-    EXPECT_EQ(lines[6], "channel  filtered_mv  raw_mv");
-    EXPECT_EQ(lines[7], "      1        -1200   -1199");
-    EXPECT_EQ(lines[14], "      8         -500    -499");
+    EXPECT_EQ(lines[6], "channel  filtered_mv  raw_mv         value  unit  name");
+    EXPECT_EQ(lines[7], "      1        -1200   -1199          -1.2  V     channel 1");
+    EXPECT_EQ(lines[14], "      8         -500    -499          -0.5  V     channel 8");
     EXPECT_NE(result.err.find("no reply to \"status\" from localhost:" + no_status_port +
                               ": nothing listens on that port"),
               std::string::npos)
@@ -108,14 +108,14 @@ TEST_F(block_commands, show_marks_stale_channels_and_shows_inactive_ones_as_a_da
     ASSERT_EQ(lines.size(), 16u) << shown.out;
     EXPECT_EQ(lines[4], "state       silent (pid 4242, up 1 min 00 s)");
     EXPECT_EQ(lines[5], "stale_ms    1800 (default: three mean scan periods, at least 1000)");
-    EXPECT_EQ(lines[7], "channel  filtered_mv  raw_mv  age_ms");
+    EXPECT_EQ(lines[7], "channel  filtered_mv  raw_mv  age_ms                   value  unit  name");
     const std::vector<std::string> rows = {
-        "      1          100     101       3",
-        "      2          200     201    1800",
-        "      3          300     301    1801  stale",
-        "      4            -       -       -  inactive",
-        "      5          500     501   99999  stale",
-        "      6            -       -       -  inactive",
+        "      1          100     101       3                     0.1  V     channel 1",
+        "      2          200     201    1800                     0.2  V     channel 2",
+        "      3          300     301    1801  stale              0.3  V     channel 3",
+        "      4            -       -       -  inactive             -  V     channel 4",
+        "      5          500     501   99999  stale              0.5  V     channel 5",
+        "      6            -       -       -  inactive             -  V     channel 6",
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(lines[8 + i], rows[i]);
@@ -125,7 +125,8 @@ TEST_F(block_commands, show_marks_stale_channels_and_shows_inactive_ones_as_a_da
     const auto own_limit =
         zeltactl_run({"show", "-k", segment.key_text(), "-p", port, "--stale-ms", "2"});
     EXPECT_EQ(lines_of(own_limit.out)[5], "stale_ms    2 (--stale-ms)");
-    EXPECT_EQ(lines_of(own_limit.out)[8], "      1          100     101       3  stale");
+    EXPECT_EQ(lines_of(own_limit.out)[8],
+              "      1          100     101       3  stale              0.1  V     channel 1");
 }
 
 TEST_F(block_commands, show_json_adds_state_ages_and_stale_marks) {
@@ -140,9 +141,22 @@ TEST_F(block_commands, show_json_adds_state_ages_and_stale_marks) {
     const auto alone =
         zeltactl_run({"show", "--json", "-k", segment.key_text(), "-p", no_status_port});
     ASSERT_EQ(alone.status, 0) << alone.err;
+    const auto channels = [](const std::string &inactive) {
+        std::string text = ",\"unit\":null,\"channels\":[";
+        for (int n = 1; n <= ZELTA_CHANNELS; ++n) {
+            const std::string value = inactive[static_cast<size_t>(n - 1)] == '-'
+                                          ? "null"
+                                          : "0." + std::to_string(n - 1) + "07";
+            text += std::string(n == 1 ? "" : ",") + "{\"channel\":" + std::to_string(n) +
+                    ",\"name\":\"channel " + std::to_string(n) +
+                    "\",\"unit\":\"V\",\"scale\":1,\"offset\":0,\"value\":" + value + "}";
+        }
+        return text + "]}\n";
+    };
     EXPECT_EQ(alone.out, block_part + ",\"state\":null,\"stale_ms\":null,"
                                       "\"age_ms\":[null,null,null,null,null,null,null,null],"
-                                      "\"stale\":[null,null,null,null,null,null,null,null]}\n");
+                                      "\"stale\":[null,null,null,null,null,null,null,null]" +
+                             channels("SSSSSSSS"));
 
     udp_responder status(always(status_text(4242, "ok", mixed_ages)));
     const auto with_status = zeltactl_run(
@@ -151,7 +165,8 @@ TEST_F(block_commands, show_json_adds_state_ages_and_stale_marks) {
     EXPECT_EQ(with_status.out, block_part +
                                    ",\"state\":\"ok\",\"stale_ms\":1800,"
                                    "\"age_ms\":[3,1800,1801,null,99999,null,null,null],"
-                                   "\"stale\":[false,false,true,null,true,null,null,null]}\n");
+                                   "\"stale\":[false,false,true,null,true,null,null,null]" +
+                                   channels("SSS-S---"));
 }
 
 TEST_F(block_commands, show_refuses_a_status_reply_from_another_zeltad_than_the_keys) {
@@ -184,22 +199,47 @@ TEST_F(block_commands, status_lays_out_the_health_reply) {
                             "reopens     2\n"
                             "stale_ms    1800 (default: three mean scan periods, at least 1000)\n"
                             "\n"
-                            "channel  age_ms\n"
-                            "      1       3\n"
-                            "      2    1800\n"
-                            "      3    1801  stale\n"
-                            "      4       -  inactive\n"
-                            "      5   99999  stale\n"
-                            "      6       -  inactive\n"
-                            "      7       -  inactive\n"
-                            "      8       -  inactive\n");
+                            "channel  age_ms            name\n"
+                            "      1       3            channel 1\n"
+                            "      2    1800            channel 2\n"
+                            "      3    1801  stale     channel 3\n"
+                            "      4       -  inactive  channel 4\n"
+                            "      5   99999  stale     channel 5\n"
+                            "      6       -  inactive  channel 6\n"
+                            "      7       -  inactive  channel 7\n"
+                            "      8       -  inactive  channel 8\n");
     const auto json = zeltactl_run({"status", "--json", "-p", port, "--stale-ms", "5000"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"state\":\"unplugged\",\"pid\":4242,\"uptime_ms\":7260000,"
                         "\"scans\":12100,\"good\":480,\"failed\":3,\"recoveries\":1,"
                         "\"reopens\":2,\"stale_ms\":5000,"
                         "\"age_ms\":[3,1800,1801,null,99999,null,null,null],"
-                        "\"stale\":[false,false,false,null,true,null,null,null]}\n");
+                        "\"stale\":[false,false,false,null,true,null,null,null],"
+                        "\"resolution\":null,\"filter\":null,\"filter_time_constant_s\":null}\n");
+}
+
+TEST_F(block_commands, status_and_show_give_the_filters_time_constant_in_seconds) {
+    // 600 ms a scan, factor 10: 6 s.
+    udp_responder responder(
+        always(status_text(4242, "ok", mixed_ages, 7260000, 12100) +
+               "late=0\nkey=" + segment.key_text() + "\nresolution=12\nfilter=10\n"));
+    const std::string port = std::to_string(responder.port());
+    const auto text = zeltactl_run({"status", "-p", port});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("reopens     2\n"
+                            "resolution  12 bits\n"
+                            "filter      factor 10: time constant 6.00 s (10 x 600 ms a scan)\n"),
+              std::string::npos)
+        << text.out;
+    const auto json = zeltactl_run({"status", "--json", "-p", port});
+    EXPECT_NE(json.out.find(",\"resolution\":12,\"filter\":10,\"filter_time_constant_s\":6}"),
+              std::string::npos)
+        << json.out;
+    segment.publish_scan(100);
+    const auto shown = zeltactl_run({"show", "-k", segment.key_text(), "-p", port});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(lines_of(shown.out)[6],
+              "filter      factor 10: time constant 6.00 s (10 x 600 ms a scan)");
 }
 
 TEST_F(block_commands, status_fails_when_nothing_or_nonsense_answers) {
@@ -481,7 +521,7 @@ TEST_F(block_commands, wrong_command_lines_are_refused_with_status_2) {
         {"query", "param", "9"},
         {"query", "status"},
         {"query", "-p", "70000", "version"},
-        {"show", "extra"},
+        {"show", "lab-a", "extra"},
     };
     for (const auto &args : refused) {
         std::string shown;

@@ -127,19 +127,22 @@ TEST_F(end_to_end, status_and_show_tell_fresh_values_from_stale_ones) {
         << status.out;
     EXPECT_NE(status.out.find("\"failed\":0,\"recoveries\":0,\"reopens\":0,"), std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find("\"stale\":[false,null,null,false,null,null,null,null]}"),
+    EXPECT_NE(status.out.find("\"stale\":[false,null,null,false,null,null,null,null],"),
               std::string::npos)
         << status.out;
 
     const auto shown = zeltactl_run({"show"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     const auto lines = lines_of(shown.out);
-    ASSERT_EQ(lines.size(), 16u) << shown.out;
+    ASSERT_EQ(lines.size(), 18u) << shown.out;
     EXPECT_EQ(lines[4].rfind("state       ok (pid " + std::to_string(daemon.pid) + ", up ", 0), 0u);
-    EXPECT_EQ(lines[8].substr(0, 30), "      1          610     610  ");
-    EXPECT_EQ(lines[9], "      2            -       -       -  inactive");
-    EXPECT_EQ(lines[11].substr(0, 30), "      4        -1250   -1250  ");
-    EXPECT_EQ(lines[8].find("stale"), std::string::npos) << lines[8];
+    EXPECT_EQ(lines[5], "resolution  12 bits");
+    // -f 1: the time constant is one scan period.
+    EXPECT_EQ(lines[6].rfind("filter      factor 1: time constant 0.", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[10].substr(0, 30), "      1          610     610  ");
+    EXPECT_EQ(lines[11], "      2            -       -       -  inactive             -  V     channel 2");
+    EXPECT_EQ(lines[13].substr(0, 30), "      4        -1250   -1250  ");
+    EXPECT_EQ(lines[10].find("stale"), std::string::npos) << lines[10];
 
     // A silent unit: the values stay, the state and the stale marks say so.
     ASSERT_EQ(sim_control(sim, "fault silent readings"), "ok");
@@ -147,11 +150,11 @@ TEST_F(end_to_end, status_and_show_tell_fresh_values_from_stale_ones) {
     EXPECT_TRUE(shows(json, "\"filtered_mv\":[610,0,0,-1250,0,0,0,0],\"raw_mv\":[610,0,0,-1250,"
                             "0,0,0,0],\"state\":\"silent\",\"stale_ms\":500,"))
         << zeltactl_run(json).out;
-    EXPECT_TRUE(shows(json, "\"stale\":[true,null,null,true,null,null,null,null]}"))
+    EXPECT_TRUE(shows(json, "\"stale\":[true,null,null,true,null,null,null,null],"))
         << zeltactl_run(json).out;
     ASSERT_EQ(sim_control(sim, "healthy"), "ok");
     EXPECT_TRUE(shows(json, "\"state\":\"ok\""));
-    EXPECT_TRUE(shows(json, "\"stale\":[false,null,null,false,null,null,null,null]}"))
+    EXPECT_TRUE(shows(json, "\"stale\":[false,null,null,false,null,null,null,null],"))
         << zeltactl_run(json).out;
 }
 

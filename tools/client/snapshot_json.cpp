@@ -1,5 +1,9 @@
 #include "client/snapshot_json.h"
 
+#include <cmath>
+#include <cstdio>
+
+#include "client/json_text.h"
 #include "client/stale.h"
 
 namespace {
@@ -54,7 +58,35 @@ void append_counter(std::string &out, const char *name, uint64_t value) {
     out += "\":" + std::to_string(value);
 }
 
+void append_channels(std::string &out, const snapshot_report &report) {
+    const unit_settings &unit = *report.unit;
+    out += ",\"unit\":" + (unit.name.empty() ? std::string("null") : json_string(unit.name));
+    out += ",\"channels\":[";
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        const channel_settings &c = unit.channels[static_cast<size_t>(i)];
+        const bool inactive = report.status && !channel_active(*report.status, i);
+        out += i == 0 ? "{" : ",{";
+        out += "\"channel\":" + std::to_string(i + 1);
+        out += ",\"name\":" + json_string(c.name) + ",\"unit\":" + json_string(c.unit);
+        out += ",\"scale\":" + json_number(c.scale) + ",\"offset\":" + json_number(c.offset);
+        out += ",\"value\":" +
+               (inactive ? std::string("null")
+                         : json_number(engineering_value(c, report.block.filtered_mv[i])));
+        out += "}";
+    }
+    out += "]";
+}
+
 } // namespace
+
+std::string json_number(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
 
 void append_snapshot_json(std::string &out, const snapshot_report &report) {
     out += "{\"key\":" + std::to_string(report.key) + ",\"daemon_attached\":";
@@ -68,6 +100,9 @@ void append_snapshot_json(std::string &out, const snapshot_report &report) {
     out += ",";
     append_state(out, status);
     append_ages(out, status, report.stale_setting_ms);
+    if (report.unit != nullptr) {
+        append_channels(out, report);
+    }
     out += "}";
 }
 
@@ -82,6 +117,12 @@ void append_status_json(std::string &out, const daemon_status &status, uint64_t 
     append_counter(out, "recoveries", status.recoveries);
     append_counter(out, "reopens", status.reopens);
     append_ages(out, &status, stale_setting_ms);
+    out += ",\"resolution\":" + (status.resolution ? std::to_string(*status.resolution) : "null");
+    out += ",\"filter\":" + (status.filter ? std::to_string(*status.filter) : "null");
+    const auto time_constant_ms = filter_time_constant_ms(status);
+    out += ",\"filter_time_constant_s\":" +
+           (time_constant_ms ? json_number(static_cast<double>(*time_constant_ms) / 1000.0)
+                             : "null");
     out += "}";
 }
 

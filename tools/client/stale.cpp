@@ -14,6 +14,21 @@ uint64_t default_stale_ms(const daemon_status &status) {
     return std::max(min_stale_ms, stale_periods * mean_period_ms);
 }
 
+std::optional<uint64_t> mean_scan_period_ms(const daemon_status &status) {
+    if (status.scans == 0) {
+        return std::nullopt;
+    }
+    return status.uptime_ms / status.scans;
+}
+
+std::optional<uint64_t> filter_time_constant_ms(const daemon_status &status) {
+    const auto period_ms = mean_scan_period_ms(status);
+    if (!period_ms || !status.filter || *status.filter <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(*status.filter) * *period_ms;
+}
+
 uint64_t stale_limit_ms(const daemon_status &status, uint64_t configured_ms) {
     return configured_ms > 0 ? configured_ms : default_stale_ms(status);
 }

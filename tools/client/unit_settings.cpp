@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -340,6 +341,12 @@ std::vector<std::string> list_units() {
 
 double engineering_value(const channel_settings &channel, double mv) {
     return channel.offset + channel.scale * (mv / 1000.0);
+}
+
+std::string value_text(const channel_settings &channel, double mv) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", engineering_value(channel, mv));
+    return text;
 }
 
 query_target unit_query_target(const unit_settings &unit, int timeout_ms) {

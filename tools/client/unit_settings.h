@@ -89,4 +89,6 @@ std::vector<std::string> list_units();
 
 // OFFSET + SCALE x volts.
 double engineering_value(const channel_settings &channel, double mv);
+// The engineering value for people: six significant digits ("0.61", "-7.5").
+std::string value_text(const channel_settings &channel, double mv);
 query_target unit_query_target(const unit_settings &unit, int timeout_ms);

@@ -71,15 +71,70 @@ std::string stale_limit_text(const daemon_status &s, uint64_t setting_ms) {
 void print_age(const daemon_status &s, int channel, uint64_t limit_ms) {
     const auto &age = s.age_ms[static_cast<size_t>(channel)];
     if (!age) {
-        std::printf("%6s  inactive\n", "-");
+        std::printf("%6s  inactive", "-");
         return;
     }
-    std::printf("%6llu%s\n", static_cast<unsigned long long>(*age),
-                *channel_stale(s, channel, limit_ms) ? "  stale" : "");
+    std::printf("%6llu  %-8s", static_cast<unsigned long long>(*age),
+                *channel_stale(s, channel, limit_ms) ? "stale" : "");
+}
+
+size_t unit_column_width(const unit_settings &unit) {
+    size_t width = 4;
+    for (const channel_settings &c : unit.channels) {
+        width = std::max(width, c.unit.size());
+    }
+    return width;
+}
+
+// A channel's engineering value and its unit, then its name, ending the row.
+void print_value_and_name(const channel_settings &channel, size_t unit_width,
+                          const int32_t *filtered_mv) {
+    if (filtered_mv != nullptr) {
+        std::printf("  %12s", value_text(channel, *filtered_mv).c_str());
+    } else {
+        std::printf("  %12s", "-");
+    }
+    std::printf("  %-*s  %s\n", static_cast<int>(unit_width), channel.unit.c_str(),
+                channel.name.c_str());
+}
+
+// "factor 10: time constant 2.44 s (10 x 244 ms a scan)"; empty when the
+// status does not give the factor.
+std::string filter_text(const daemon_status &s) {
+    if (!s.filter) {
+        return "";
+    }
+    std::string text = "factor " + std::to_string(*s.filter);
+    const auto time_constant_ms = filter_time_constant_ms(s);
+    if (!time_constant_ms) {
+        return text + " (no scan yet to time it by)";
+    }
+    char seconds[96];
+    std::snprintf(seconds, sizeof seconds, ": time constant %.2f s (%d x %llu ms a scan)",
+                  static_cast<double>(*time_constant_ms) / 1000.0, *s.filter,
+                  static_cast<unsigned long long>(*mean_scan_period_ms(s)));
+    return text + seconds;
+}
+
+void print_filter_lines(const daemon_status &s) {
+    if (s.resolution) {
+        std::printf("%-11s %d bits\n", "resolution", *s.resolution);
+    }
+    if (s.filter) {
+        std::printf("%-11s %s\n", "filter", filter_text(s).c_str());
+    }
+}
+
+void print_unit_line(const command_line &options) {
+    if (!options.unit.name.empty()) {
+        std::printf("%-11s %s (%s)\n", "unit", options.unit.name.c_str(),
+                    options.unit.path.c_str());
+    }
 }
 
 void print_show_text(const command_line &options, int others, const block_snapshot &b,
                      const std::optional<daemon_status> &status) {
+    print_unit_line(options);
     std::printf("%-11s %s\n", "key", key_name(options.key).substr(4).c_str());
     if (others > 0) {
         std::printf("daemon      attached (%d other process%s on the segment)\n", others,
@@ -89,12 +144,16 @@ void print_show_text(const command_line &options, int others, const block_snapsh
     }
     std::printf("running     %d\n", b.running);
     std::printf("scan_count  %d\n", b.scan_count);
+    const size_t unit_width = unit_column_width(options.unit);
     if (!status) {
         std::printf("state       unknown (no status reply: whether the values are fresh is not "
                     "known)\n\n");
-        std::printf("channel  filtered_mv  raw_mv\n");
+        std::printf("channel  filtered_mv  raw_mv  %12s  %-*s  name\n", "value",
+                    static_cast<int>(unit_width), "unit");
         for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-            std::printf("%7d  %11d  %6d\n", i + 1, b.filtered_mv[i], b.raw_mv[i]);
+            std::printf("%7d  %11d  %6d", i + 1, b.filtered_mv[i], b.raw_mv[i]);
+            print_value_and_name(options.unit.channels[static_cast<size_t>(i)], unit_width,
+                                 &b.filtered_mv[i]);
         }
         return;
     }
@@ -102,20 +161,26 @@ void print_show_text(const command_line &options, int others, const block_snapsh
     const uint64_t limit = stale_limit_ms(s, options.stale_ms);
     std::printf("state       %s (pid %d, up %s)\n", state_name(s.state), s.pid,
                 human_duration(s.uptime_ms).c_str());
+    print_filter_lines(s);
     std::printf("stale_ms    %s\n\n", stale_limit_text(s, options.stale_ms).c_str());
-    std::printf("channel  filtered_mv  raw_mv  age_ms\n");
+    std::printf("channel  filtered_mv  raw_mv  age_ms  %-8s  %12s  %-*s  name\n", "", "value",
+                static_cast<int>(unit_width), "unit");
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        if (channel_active(s, i)) {
+        const bool active = channel_active(s, i);
+        if (active) {
             std::printf("%7d  %11d  %6d  ", i + 1, b.filtered_mv[i], b.raw_mv[i]);
         } else {
             // Never written by this zeltad: no reading, whatever the slot holds.
             std::printf("%7d  %11s  %6s  ", i + 1, "-", "-");
         }
         print_age(s, i, limit);
+        print_value_and_name(options.unit.channels[static_cast<size_t>(i)], unit_width,
+                             active ? &b.filtered_mv[i] : nullptr);
     }
 }
 
 void print_status_text(const command_line &options, const daemon_status &s) {
+    print_unit_line(options);
     std::printf("zeltad      pid %d at %s\n", s.pid, target_text(options.target).c_str());
     std::printf("state       %s\n", state_name(s.state));
     std::printf("uptime      %s (%llu ms)\n", human_duration(s.uptime_ms).c_str(),
@@ -129,12 +194,14 @@ void print_status_text(const command_line &options, const daemon_status &s) {
     for (const auto &[name, value] : counters) {
         std::printf("%-11s %llu\n", name, static_cast<unsigned long long>(value));
     }
+    print_filter_lines(s);
     std::printf("stale_ms    %s\n\n", stale_limit_text(s, options.stale_ms).c_str());
-    std::printf("channel  age_ms\n");
+    std::printf("channel  age_ms            name\n");
     const uint64_t limit = stale_limit_ms(s, options.stale_ms);
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
         std::printf("%7d  ", i + 1);
         print_age(s, i, limit);
+        std::printf("  %s\n", options.unit.channels[static_cast<size_t>(i)].name.c_str());
     }
 }
 
@@ -208,6 +275,7 @@ int run_show(const command_line &options) {
     shown.block = read_snapshot(*attached.block);
     shown.other_attaches = others_attached(attached);
     shown.stale_setting_ms = options.stale_ms;
+    shown.unit = &options.unit;
     detach_block(attached);
     shown.status = status_for_block(options);
     if (options.json) {

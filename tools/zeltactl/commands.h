@@ -11,6 +11,7 @@
 #include "client/block.h"
 #include "client/query.h"
 #include "client/status.h"
+#include "client/unit_settings.h"
 #include "zelta/shared_block.h"
 
 constexpr int status_ok = 0;
@@ -19,6 +20,10 @@ constexpr int status_usage = 2;
 
 struct command_line {
     const char *command = ""; // its name, for messages
+    // The unit named (NAME, --unit or ZELTA_UNIT) and its settings; without
+    // one, every default ("channel N" in volts, key 1098, port 1050).
+    std::string unit_name;
+    unit_settings unit = default_unit_settings();
     key_t key = ZELTA_DEFAULT_KEY;
     bool json = false;            // show, status
     long count = 0;               // record: rows to write, 0 for no limit
@@ -41,6 +46,7 @@ int run_record(const command_line &options);
 int run_stop(const command_line &options);
 int run_remove(const command_line &options);
 int run_query(const command_line &options);
+int run_units(const command_line &options);
 int run_adapter(const command_line &options);
 
 // Prints "zeltactl: " and the message on stderr.

@@ -20,37 +20,44 @@ constexpr const char usage_text[] =
     "\n"
     "Reads and stops a running zeltad through its shared block, or asks it over UDP.\n"
     "\n"
+    "A unit is named by NAME, --unit NAME or $ZELTA_UNIT: its settings file\n"
+    "$ZELTA_CONFIG_DIR/NAME.conf (default /etc/zeltad/NAME.conf) gives the key, the\n"
+    "port, the host and the channels' names, units and calibration; -k, -H and -p\n"
+    "win over it.\n"
+    "\n"
     "commands:\n"
-    "  show [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS] [--json]\n"
+    "  show [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS] [--json]\n"
     "                              one snapshot of the block: attach state, running,\n"
     "                              scan_count, filtered and raw mV, and from zeltad's\n"
     "                              status its state and each channel's age (stale ones\n"
     "                              marked, inactive ones shown as -)\n"
-    "  status [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS] [--json]\n"
+    "  status [NAME] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS] [--json]\n"
     "                              zeltad's health: state, counters, each channel's age\n"
-    "  watch [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS]\n"
+    "  watch [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS]\n"
     "                              live view redrawn on every scan; q or Ctrl-C quits, and\n"
     "                              so does the end of zeltad; one line per scan when\n"
     "                              stdout is not a terminal\n"
-    "  record [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--count N] [--seconds S]\n"
+    "  record [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--count N] [--seconds S]\n"
     "                              one CSV row per new scan, after a header row, with\n"
     "                              zeltad's state and each channel's age at the end;\n"
     "                              status 1 when zeltad stops before the end\n"
-    "  stop [-k KEY] [-p PORT] [--wait] [--timeout S]\n"
+    "  stop [NAME] [-k KEY] [-p PORT] [--wait] [--timeout S]\n"
     "                              write 0 into running; with --wait, return once zeltad\n"
     "                              itself has ended (default time-out 10 s)\n"
-    "  remove [-k KEY] [--force]   remove the shared block (it outlives zeltad); refused\n"
+    "  remove [NAME] [-k KEY] [--force]   remove the shared block (it outlives zeltad); refused\n"
     "                              while a zeltad runs on it, unless --force\n"
-    "  query [-H HOST] [-p PORT] [--timeout MS] REQUEST\n"
+    "  query [NAME] [-H HOST] [-p PORT] [--timeout MS] REQUEST\n"
     "                              send REQUEST over UDP and print the reply; REQUEST is\n"
     "                              version, params, param N, current, or all (the\n"
     "                              channel table with the current values)\n"
+    "  units                       the configured units, each with its key, port and state\n"
     "  adapter DEVICE [NAME]       what is known of the serial port DEVICE: driver, USB\n"
     "                              vendor, product and serial number, latency timer,\n"
     "                              low latency, who holds it; with NAME, the udev rule\n"
     "                              that names it /dev/zelta/NAME\n"
     "\n"
     "options:\n"
+    "  --unit NAME         the unit, as NAME (default $ZELTA_UNIT)\n"
     "  -k, --key KEY       System V key of the block, decimal or 0x-hex (default 1098)\n"
     "  -H, --host HOST     host of zeltad's UDP port (default localhost)\n"
     "  -p, --port PORT     UDP port of zeltad (default 1050)\n"
@@ -71,10 +78,11 @@ enum long_only {
     opt_wait,
     opt_timeout,
     opt_stale,
-    opt_force
+    opt_force,
 };
 
 constexpr struct option long_options[] = {
+    {"unit", required_argument, nullptr, 'u'},
     {"key", required_argument, nullptr, 'k'},
     {"host", required_argument, nullptr, 'H'},
     {"port", required_argument, nullptr, 'p'},
@@ -98,13 +106,14 @@ struct command_entry {
 
 // Long-only options are listed by their name, letters as themselves.
 constexpr command_entry commands[] = {
-    {"show", run_show, "k H p timeout stale-ms json"},
-    {"status", run_status, "H p timeout stale-ms json"},
-    {"watch", run_watch, "k H p timeout stale-ms"},
-    {"record", run_record, "k H p timeout count seconds"},
-    {"stop", run_stop, "k p wait timeout"},
-    {"remove", run_remove, "k force"},
-    {"query", run_query, "H p timeout"},
+    {"show", run_show, "u k H p timeout stale-ms json"},
+    {"status", run_status, "u H p timeout stale-ms json"},
+    {"watch", run_watch, "u k H p timeout stale-ms"},
+    {"record", run_record, "u k H p timeout count seconds"},
+    {"stop", run_stop, "u k p wait timeout"},
+    {"remove", run_remove, "u k force"},
+    {"query", run_query, "u H p timeout"},
+    {"units", run_units, "timeout"},
     {"adapter", run_adapter, ""},
 };
 
@@ -156,14 +165,22 @@ std::string option_as_given(int code, int long_index) {
     return std::string("-") + static_cast<char>(code);
 }
 
+// Which of key, host and port the command line gave: they win over a unit's file.
+struct given_options {
+    bool key = false;
+    bool host = false;
+    bool port = false;
+};
+
 // Options valid for the command; 0 when all were taken, else the exit status.
-int parse_options(const command_entry &command, int argc, char **argv, command_line &line) {
+int parse_options(const command_entry &command, int argc, char **argv, command_line &line,
+                  given_options &explicit_options) {
     const char *timeout_text = nullptr;
     opterr = 0;
     optind = 2; // past the command word
     int code = 0;
     int long_index = -1;
-    while ((code = getopt_long(argc, argv, "+k:H:p:hV", long_options, &long_index)) != -1) {
+    while ((code = getopt_long(argc, argv, "k:H:p:hV", long_options, &long_index)) != -1) {
         const std::string given = option_as_given(code, long_index);
         long_index = -1;
         if (code == '?' || code == ':') {
@@ -179,18 +196,24 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
         }
         long value = 0;
         switch (code) {
+        case 'u':
+            line.unit_name = optarg;
+            break;
         case 'k':
             if (!parse_key(optarg, line.key)) {
                 return usage_error("key must be a number above 0: %s", optarg);
             }
+            explicit_options.key = true;
             break;
         case 'H':
             line.target.host = optarg;
+            explicit_options.host = true;
             break;
         case 'p':
             if (!parse_port(optarg, line.target.port)) {
                 return usage_error("port must be 1 to 65535: %s", optarg);
             }
+            explicit_options.port = true;
             break;
         case opt_json:
             line.json = true;
@@ -242,7 +265,7 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
     return 0;
 }
 
-// The words after the options: the request of query, nothing for the others.
+// adapter's words: the device, and the name a udev rule is to give it.
 int parse_adapter_operands(int count, char **words, command_line &line) {
     if (count == 0) {
         return usage_error("%s", "adapter needs a DEVICE");
@@ -255,11 +278,32 @@ int parse_adapter_operands(int count, char **words, command_line &line) {
     return 0;
 }
 
+bool is_request(const char *word) {
+    for (const char *request : {"version", "params", "param", "current", "all"}) {
+        if (std::strcmp(word, request) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The words after the options: the unit's name, if any, then the request of
+// query; a first word of query that is a request is the request.
 int parse_operands(const command_entry &command, int count, char **words, command_line &line) {
     if (command.run == run_adapter) {
         return parse_adapter_operands(count, words, line);
     }
-    if (command.run != run_query) {
+    const bool query = command.run == run_query;
+    const bool named = count > 0 && command.run != run_units && (!query || !is_request(words[0]));
+    if (named) {
+        if (!line.unit_name.empty()) {
+            return usage_error("the unit is named twice: %s", words[0]);
+        }
+        line.unit_name = words[0];
+        --count;
+        ++words;
+    }
+    if (!query) {
         return count == 0 ? 0 : usage_error("unexpected argument: %s", words[0]);
     }
     if (count == 0) {
@@ -267,8 +311,7 @@ int parse_operands(const command_entry &command, int count, char **words, comman
     }
     const std::string request = words[0];
     const bool takes_position = request == "param";
-    if (request != "version" && request != "params" && request != "current" && request != "all" &&
-        !takes_position) {
+    if (!is_request(words[0])) {
         return usage_error("unknown request: %s (version, params, param N, current, all)",
                            words[0]);
     }
@@ -283,6 +326,34 @@ int parse_operands(const command_entry &command, int count, char **words, comman
         return usage_error("unexpected argument: %s", words[takes_position ? 2 : 1]);
     }
     line.request = words[0];
+    return 0;
+}
+
+// The unit's settings, when one is named (or $ZELTA_UNIT names one): its key,
+// host and port unless the command line gave them. 0, or the exit status.
+int apply_unit(const command_entry &command, const given_options &given, command_line &line) {
+    const char *from_environment = std::getenv(unit_variable);
+    const bool takes_unit = command.run != run_units && command.run != run_adapter;
+    if (line.unit_name.empty() && takes_unit && from_environment != nullptr) {
+        line.unit_name = from_environment;
+    }
+    if (line.unit_name.empty()) {
+        return 0;
+    }
+    std::string error;
+    if (!load_unit(line.unit_name, line.unit, error)) {
+        report(error);
+        return status_failed;
+    }
+    if (!given.key) {
+        line.key = line.unit.key;
+    }
+    if (!given.port) {
+        line.target.port = line.unit.port;
+    }
+    if (!given.host) {
+        line.target.host = line.unit.host.c_str(); // line is not copied from here on
+    }
     return 0;
 }
 
@@ -317,11 +388,16 @@ int main(int argc, char **argv) {
         return usage_error("unknown command: %s", word);
     }
     command_line line;
-    int status = parse_options(*command, argc, argv, line);
+    line.command = command->name;
+    given_options given;
+    int status = parse_options(*command, argc, argv, line, given);
     if (status != 0) {
         return status < 0 ? status_ok : status;
     }
     status = parse_operands(*command, argc - optind, argv + optind, line);
+    if (status == 0) {
+        status = apply_unit(*command, given, line);
+    }
     if (status != 0) {
         return status;
     }
