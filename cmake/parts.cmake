@@ -51,9 +51,6 @@ function(zelta_find_module var module package)
   endif()
 endfunction()
 
-# sd_notify of zelta-exporter and zelta-mqtt.
-zelta_find_module(LIBSYSTEMD libsystemd libsystemd-dev)
-
 option(ZELTA_EXPORTER "Build zelta-exporter (libmicrohttpd)" ON)
 option(ZELTA_MQTT "Build zelta-mqtt (libmosquitto)" ON)
 option(ZELTA_PYTHON_PACKAGE "Test the Python package (python3)" ON)
@@ -83,7 +80,7 @@ zelta_part(zeltad BUILT "the daemon, zelta-sim, zeltactl")
 
 zelta_find_module(LIBMICROHTTPD libmicrohttpd libmicrohttpd-dev)
 zelta_optional(zelta-exporter ZELTA_EXPORTER "Prometheus exporter and live page"
-               ${LIBMICROHTTPD_MISSING} ${LIBSYSTEMD_MISSING})
+               ${LIBMICROHTTPD_MISSING})
 
 zelta_find_module(MOSQUITTO libmosquitto libmosquitto-dev)
-zelta_optional(zelta-mqtt ZELTA_MQTT "MQTT bridge" ${MOSQUITTO_MISSING} ${LIBSYSTEMD_MISSING})
+zelta_optional(zelta-mqtt ZELTA_MQTT "MQTT bridge" ${MOSQUITTO_MISSING})

@@ -1,8 +1,7 @@
 # Runs at install time, once the prefix is known (cmake --install --prefix,
 # CPack), for one unit of zelta_install_unit: the unit names the installed
 # programs by their full paths, and its settings are looked for below /etc
-# for the prefix /usr, below prefix/etc for any other. Its settings file, if
-# any, goes there.
+# for the prefix /usr, below prefix/etc for any other.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(ZELTA_SYSCONFDIR "/etc")
 else()
@@ -15,9 +14,3 @@ get_filename_component(zelta_unit_name "${zelta_unit_template}" NAME_WLE)
 configure_file("${zelta_unit_template}" "${zelta_unit_staging}/${zelta_unit_name}" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${zelta_unit_dir}" TYPE FILE
      FILES "${zelta_unit_staging}/${zelta_unit_name}")
-if(zelta_unit_settings)
-  get_filename_component(zelta_settings_dir "${ZELTA_SYSCONFDIR}/${zelta_unit_settings_as}" DIRECTORY)
-  get_filename_component(zelta_settings_name "${zelta_unit_settings_as}" NAME)
-  file(INSTALL DESTINATION "${zelta_settings_dir}" TYPE FILE RENAME "${zelta_settings_name}"
-       FILES "${zelta_unit_settings}")
-endif()

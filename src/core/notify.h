@@ -1,18 +1,17 @@
-// Service notification to systemd through sd_notify, when zeltad runs under
-// a manager that listens (NOTIFY_SOCKET is set); without it every call
-// returns at once and nothing is sent.
+// zeltad's messages to systemd, when it runs under a manager that listens
+// (NOTIFY_SOCKET is set); without it every call returns at once and nothing
+// is sent. They go through the one sender of core/service_notify.h.
 //
-// notify_connect, called once at start-up, looks for the manager: only when
-// NOTIFY_SOCKET is set does it load libsystemd (so a daemon outside systemd
-// maps none of it and its libraries), and it learns whether systemd asked
-// for a watchdog (WATCHDOG_USEC). A library that cannot be loaded is said on
-// standard error, and nothing is sent. notify_ready, called once when the
-// daemon is ready, sends "READY=1" with "STATUS=" and status. notify_status sends "STATUS=" and status; notify_stopping
-// "STOPPING=1". notify_alive sends "WATCHDOG=1" when a watchdog was asked for
-// and half of its interval has passed since the last one (now_ms on
-// CLOCK_MONOTONIC); the scan loop calls it after every reading and scan.
-// Each message is one datagram to the manager; only notify_connect prints or
-// allocates.
+// notify_connect, called once at start-up, opens the way to the manager and
+// learns whether it asked for a watchdog (WATCHDOG_USEC); a NOTIFY_SOCKET
+// that names no usable socket is said on standard error, and nothing is sent.
+// notify_ready, called once when the daemon is ready, sends "READY=1" with
+// "STATUS=" and status, and the first watchdog ping. notify_status sends
+// "STATUS=" and status; notify_stopping "STOPPING=1". notify_alive sends
+// "WATCHDOG=1" when a watchdog was asked for and half of its interval has
+// passed since the last one (now_ms on CLOCK_MONOTONIC); the scan loop calls
+// it after every reading and scan. Each message is one datagram to the
+// manager; only notify_connect prints, and nothing allocates.
 #pragma once
 
 #include <cstdint>

@@ -96,4 +96,44 @@ TEST_F(notify_test, tells_the_scan_rate) {
     EXPECT_EQ(stop_daemon(), 0);
 }
 
+// systemd may name an abstract socket: the messages arrive all the same.
+TEST_F(notify_test, tells_an_abstract_socket_too) {
+    notify_listener abstract_manager(true);
+    ASSERT_TRUE(abstract_manager.bound());
+    setenv("NOTIFY_SOCKET", abstract_manager.path().c_str(), 1);
+    start_scanning({"--instant"}, {"-r", "8", "-t", "S-------"}, 2);
+    ASSERT_TRUE(eventually([&] { return abstract_manager.count_starting("READY=1") == 1; }, 5000));
+    EXPECT_EQ(abstract_manager.messages().front(), "READY=1\nSTATUS=ok");
+    EXPECT_EQ(stop_daemon(), 0);
+    EXPECT_EQ(abstract_manager.messages().back(), "STOPPING=1");
+}
+
+// A NOTIFY_SOCKET that names no socket, or one that has gone, says so when
+// it can know and costs nothing else: zeltad scans and stops as without systemd.
+struct unusable_case {
+    std::string name;
+    bool said; // known at start-up to be unusable
+};
+
+class notify_unusable_test : public notify_test,
+                             public testing::WithParamInterface<unusable_case> {};
+
+TEST_P(notify_unusable_test, is_said_and_scanning_goes_on) {
+    setenv("NOTIFY_SOCKET", GetParam().name.c_str(), 1);
+    start_scanning({"--instant"}, {"-r", "8", "-t", "S-------"}, 3);
+    EXPECT_EQ(stop_daemon(), 0);
+    const std::string said = read_file(zeltad.process.err_path);
+    EXPECT_EQ(said.find("zeltad: NOTIFY_SOCKET=" + GetParam().name + " is no socket") !=
+                  std::string::npos,
+              GetParam().said)
+        << said;
+    EXPECT_TRUE(messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(names, notify_unusable_test,
+                         testing::Values(unusable_case{"relative/notify", true},
+                                         unusable_case{"/" + std::string(200, 'p'), true},
+                                         unusable_case{"/nonexistent-dir/notify", false}),
+                         [](const auto &each) { return std::to_string(each.index); });
+
 } // namespace

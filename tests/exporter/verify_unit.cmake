@@ -5,15 +5,16 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../../packaging/unit_checks.cmake)
 install_into("${BUILD_DIR}" "${PREFIX}")
 require_files("${PREFIX}" bin/zelta-exporter share/man/man1/zelta-exporter.1.gz
-              etc/default/zelta-exporter share/doc/zelta-exporter/examples/zelta-rules.yml
+              share/doc/zelta-exporter/examples/zelta-rules.yml
               lib/systemd/system/zelta-exporter@.service)
 
 set(unit_dir "${PREFIX}/lib/systemd/system")
-verify_unit("${ANALYZE}" "${unit_dir}/zelta-exporter@lab.service" "${PREFIX}")
+verify_unit("${ANALYZE}" "${unit_dir}/zelta-exporter@lab-a.service" "${PREFIX}")
 
 file(READ "${unit_dir}/zelta-exporter@.service" text)
-require_unit_lines("${text}" "Type=notify" "ExecStart=${PREFIX}/bin/zelta-exporter $ZELTA_EXPORTER_OPTS"
-                   "EnvironmentFile=-${PREFIX}/etc/default/zelta-exporter"
+require_unit_lines("${text}" "Type=notify"
+                   "ExecStart=${PREFIX}/bin/zelta-exporter --target %i=\${KEY}:\${PORT} $ZELTA_EXPORTER_OPTS"
+                   "EnvironmentFile=${PREFIX}/etc/zeltad/%i.conf"
                    "EnvironmentFile=-${PREFIX}/etc/zelta-exporter/%i.conf" "NoNewPrivileges=yes"
                    "ProtectSystem=strict" "ProtectHome=yes" "DynamicUser=yes")
 # The blocks must stay visible to the exporter.

@@ -12,7 +12,8 @@ require_files("${PREFIX}" bin/zelta-mqtt share/man/man1/zelta-mqtt.1.gz
 set(unit_dir "${PREFIX}/lib/systemd/system")
 file(READ "${unit_dir}/zelta-mqtt@.service" unit)
 require_unit_lines("${unit}"
-    "ExecStart=${PREFIX}/bin/zelta-mqtt --password-file %d/login $MQTT_OPTS"
+    "ExecStart=${PREFIX}/bin/zelta-mqtt --password-file %d/login --target %i=\${KEY}:\${PORT} $MQTT_OPTS"
+    "EnvironmentFile=${PREFIX}/etc/zeltad/%i.conf"
     "EnvironmentFile=-${PREFIX}/etc/zelta-mqtt/%i.conf"
     "LoadCredential=login:${PREFIX}/etc/zelta-mqtt/%i.login"
     "SetCredential=login:\\n"
@@ -24,5 +25,5 @@ if(unit MATCHES "@[A-Z_]+@")
   message(FATAL_ERROR "the unit holds an unreplaced placeholder:\n${unit}")
 endif()
 
-verify_unit("${ANALYZE}" "${unit_dir}/zelta-mqtt@plant.service" "${PREFIX}")
+verify_unit("${ANALYZE}" "${unit_dir}/zelta-mqtt@lab-a.service" "${PREFIX}")
 file(REMOVE_RECURSE "${PREFIX}")

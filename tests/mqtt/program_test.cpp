@@ -79,14 +79,15 @@ class mqtt_notify_test : public testing::Test {
 TEST_F(mqtt_notify_test, ready_status_and_stopping) {
     start({});
     ASSERT_TRUE(eventually([&] { return count("READY=1") == 1; }, 5000));
-    EXPECT_TRUE(eventually(
-        [&] { return count("STATUS=0 of 1 targets online, 0 of 1 connected to the broker") == 1; },
-        5000));
+    // Ready carries the status with it, as zeltad's and the exporter's do;
+    // the same status is not sent again on its own.
+    EXPECT_EQ(messages().front(),
+              "READY=1\nSTATUS=0 of 1 targets online, 0 of 1 connected to the broker");
     kill(bridge.pid, SIGTERM);
     EXPECT_EQ(wait_program(bridge, 10000), 0) << read_file(bridge.err_path);
+    EXPECT_EQ(count("STATUS=0 of 1 targets online"), 0);
     EXPECT_EQ(count("STOPPING=1"), 1);
     EXPECT_EQ(count("WATCHDOG=1"), 0); // not asked for
-    EXPECT_EQ(messages().front(), "READY=1");
 }
 
 TEST_F(mqtt_notify_test, pings_the_watchdog_when_asked) {

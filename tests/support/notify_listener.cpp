@@ -1,6 +1,7 @@
 #include "support/notify_listener.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,21 +9,29 @@
 
 #include "support/process.h"
 
-notify_listener::notify_listener() {
+notify_listener::notify_listener(bool abstract) : abstract_(abstract) {
     static std::atomic<int> counter{0};
-    path_ = temp_dir() + "/notify-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    const std::string name = "notify-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    path_ = abstract ? "@zelta-test-" + name : temp_dir() + "/" + name;
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    if (abstract) {
+        address.sun_path[0] = 0; // the name is the bytes after the NUL, no terminator
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    }
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0;
 }
 
 notify_listener::~notify_listener() {
     if (fd_ >= 0) {
         close(fd_);
     }
-    unlink(path_.c_str());
+    if (!abstract_) {
+        unlink(path_.c_str());
+    }
 }
 
 const std::vector<std::string> &notify_listener::messages() {

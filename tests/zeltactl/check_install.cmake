@@ -20,7 +20,7 @@ set(expected
   usr/share/man/man1/zelta-sim.1.gz
   usr/lib/systemd/system/zeltad@.service
   usr/lib/sysusers.d/zeltad.conf
-  etc/default/zeltad)
+  usr/share/doc/zeltad/examples/lab-a.conf)
 set(missing "")
 foreach(path IN LISTS expected)
   if(NOT EXISTS "${STAGE}/${path}")
@@ -39,9 +39,8 @@ endforeach()
 
 file(READ "${STAGE}/usr/lib/systemd/system/zeltad@.service" unit)
 foreach(line
-    "ExecStart=/usr/sbin/zeltad -k \${KEY} $ZELTAD_OPTS /dev/%I"
-    "EnvironmentFile=-/etc/default/zeltad"
-    "EnvironmentFile=-/etc/zeltad/%i.conf"
+    "ExecStart=/usr/sbin/zeltad $ZELTAD_OPTS -k \${KEY} -p \${PORT} $DEVICE"
+    "EnvironmentFile=/etc/zeltad/%i.conf"
     "SupplementaryGroups=dialout")
   string(FIND "${unit}" "${line}\n" at)
   if(at LESS 0)

@@ -15,10 +15,10 @@
 
 #include "client/query.h"
 #include "client/stop_signals.h"
+#include "core/service_notify.h"
 #include "http.h"
 #include "listen.h"
 #include "options.h"
-#include "service.h"
 #include "targets.h"
 
 namespace {
@@ -57,8 +57,6 @@ int wait_ms(int64_t now_ms, int64_t feed_ms, int http_ms, int64_t watchdog_ms) {
 
 // Serves until a stop signal arrives; returns its name.
 const char *serve(http_server &server, followed_targets &targets) {
-    const int64_t watchdog_every_ms = watchdog_interval_ms();
-    int64_t watchdog_due_ms = watchdog_every_ms > 0 ? monotonic_ms() : 0;
     std::vector<pollfd> fds;
     for (;;) {
         int64_t now_ms = monotonic_ms();
@@ -66,10 +64,7 @@ const char *serve(http_server &server, followed_targets &targets) {
         for (const std::string &line : note_target_changes(targets, now_ms)) {
             report(line);
         }
-        if (watchdog_every_ms > 0 && now_ms >= watchdog_due_ms) {
-            notify_watchdog();
-            watchdog_due_ms = now_ms + watchdog_every_ms;
-        }
+        const int64_t watchdog_due_ms = service_watchdog(now_ms);
         fds.assign(
             {pollfd{stop_signal_fd(), POLLIN, 0}, pollfd{http_descriptor(server), POLLIN, 0}});
         add_target_descriptors(targets, fds);
@@ -109,6 +104,10 @@ int main(int argc, char **argv) {
     if (!catch_stop_signals()) {
         return fail("cannot catch the stop signals");
     }
+    if (service_notify_open() == notify_setup::unusable) {
+        report(std::string("NOTIFY_SOCKET=") + std::getenv("NOTIFY_SOCKET") +
+               " is no socket to send to; systemd is not told");
+    }
     followed_targets targets;
     if (!follow_targets(targets, options.targets, options.timeout_ms, options.stale_ms, error)) {
         return fail(error);
@@ -123,10 +122,12 @@ int main(int argc, char **argv) {
         return fail(error);
     }
     report("listening on " + where + " for " + target_list(options.targets));
-    notify_ready("serving " + std::to_string(options.targets.size()) + " target(s) on " + where);
+    const std::string status =
+        "serving " + std::to_string(options.targets.size()) + " target(s) on " + where;
+    service_notify_status("READY=1\n", status.c_str());
 
     const std::string signal_name = serve(server, targets);
-    notify_stopping();
+    service_notify("STOPPING=1");
     report("stopping on " + signal_name);
     stop_http(server);
     close_targets(targets);

@@ -67,14 +67,14 @@ std::string service_status(const std::vector<bridge_target> &targets) {
 void run_bridge(std::vector<bridge_target> &targets, std::vector<pollfd> &fds) {
     service_notifier notifier;
     start_notifier(notifier);
-    notify_ready();
+    notify_ready(notifier, service_status(targets));
     while (stop_signal() == 0) {
         const int64_t now_ms = monotonic_ms();
         for (bridge_target &t : targets) {
             step_target(t, now_ms);
         }
         notify_status(notifier, service_status(targets));
-        notify_watchdog(notifier, now_ms);
+        notify_watchdog(now_ms);
         wait_for_events(targets, fds, loop_poll_ms);
     }
 }
