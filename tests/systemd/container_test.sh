@@ -251,10 +251,9 @@ check_unplug() {
 check_clients_services() {
     in_container systemctl start "zelta-exporter@$unit.service" "zelta-mqtt@$unit.service" ||
         fail "the exporter's and the bridge's services did not start"
-    local metrics
-    wait_until 15 "the exporter's metrics of $unit" sh -c \
+    wait_until 15 "the exporter's zelta_up 1 for $unit" sh -c \
         "nsenter -t $leader -n bash -c 'exec 3<>/dev/tcp/127.0.0.1/9110 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3' \
-         | grep -q 'target=\"$unit\"'"
+         | grep -Eq '^zelta_up[{][^}]*target=\"$unit\"[^}]*[}] 1'"
     wait_until 15 "the bridge's status \"1 of 1 targets online\"" sh -c \
         "nsenter -t $leader -a systemctl show -P StatusText zelta-mqtt@$unit.service | grep -q '^1 of 1 targets online'"
     in_container systemctl stop "zelta-exporter@$unit.service" "zelta-mqtt@$unit.service"
