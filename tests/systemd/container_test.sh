@@ -253,11 +253,11 @@ check_clients_services() {
         fail "the exporter's and the bridge's services did not start"
     wait_until 15 "the exporter's zelta_up 1 for $unit" sh -c \
         "nsenter -t $leader -n bash -c 'exec 3<>/dev/tcp/127.0.0.1/9110 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3' \
-         | grep -Eq '^zelta_up[{][^}]*target=\"$unit\"[^}]*[}] 1'"
+         >$build_dir/systemd-metrics.txt && grep -Eq '^zelta_up[{][^}]*target=\"$unit\"[^}]*[}] 1' $build_dir/systemd-metrics.txt"
     wait_until 15 "the bridge's status \"1 of 1 targets online\"" sh -c \
         "nsenter -t $leader -a systemctl show -P StatusText zelta-mqtt@$unit.service | grep -q '^1 of 1 targets online'"
     in_container systemctl stop "zelta-exporter@$unit.service" "zelta-mqtt@$unit.service"
-    say "ok: zelta-exporter@$unit and zelta-mqtt@$unit follow key $key and port $port"
+    say "ok: zelta-exporter@$unit and zelta-mqtt@$unit follow the unit $unit"
 }
 
 check_watchdog() {
