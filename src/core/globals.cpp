@@ -7,6 +7,7 @@ char units;
 int port;
 int key;
 char device[device_path_size];
+const char *listen_address;
 int max_value;
 int conversion_ms;
 int serial_fd;
