@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "core/globals.h"
+#include "core/log.h"
 
 namespace {
 constexpr int subject_size = device_path_size + 32; // a device path, or a few words and a number
+constexpr int reason_size = 128;                     // a strerror text, or a few words
 } // namespace
 
 void exit_with_reason(int status, const char *reason, const char *subject_format, ...) {
@@ -17,6 +19,8 @@ void exit_with_reason(int status, const char *reason, const char *subject_format
     va_start(arguments, subject_format);
     std::vsnprintf(subject, sizeof subject, subject_format, arguments);
     va_end(arguments);
-    std::fprintf(stderr, "zeltad: %s: %s\n", subject, reason);
+    char line[subject_size + reason_size];
+    std::snprintf(line, sizeof line, "zeltad: %s: %s\n", subject, reason);
+    log_line(line);
     std::exit(status);
 }

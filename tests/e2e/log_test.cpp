@@ -2,7 +2,11 @@
 // state, a reminder at most once per interval while the trouble lasts, the
 // stop, and nothing at all for single readings.
 #include <cstdlib>
+#include <fcntl.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "e2e/daemon_fixture.h"
@@ -133,6 +137,70 @@ TEST_F(log_test, an_unplug_and_a_replug_give_three_lines) {
     EXPECT_TRUE(starts_with(lines[2], "zeltad: unit on " + sim.link + " answered again after "))
         << lines[2];
     EXPECT_EQ(lines[3], "zeltad: stop requested through the block");
+}
+
+// Standard error a pipe that is held open and never read, filled within a
+// second by one trace line per transaction: scans go on, queries are
+// answered, SIGTERM is acted on, and once the pipe is read again the next
+// line that gets through says how many were dropped.
+TEST_F(log_test, a_full_stderr_pipe_never_stops_the_daemon) {
+    const std::string fifo = temp_dir() + "/stderr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); // never read until the end
+    ASSERT_GE(held, 0);
+    fcntl(held, F_SETPIPE_SZ, 4096);
+    ASSERT_TRUE(start_sim(sim, {"--instant"})) << read_file(sim.process.err_path);
+    const std::vector<std::string> daemon_argv{ZELTAD_BIN, "-k", std::to_string(key), "-p",
+                                               std::to_string(port), "-r", "8", "-t", "SS------",
+                                               "--trace", sim.link};
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + fifo};
+    argv.insert(argv.end(), daemon_argv.begin(), daemon_argv.end());
+    zeltad.process = start_program(argv, {std::string("LD_PRELOAD=") + MODEMLINES_LIB,
+                                          "ZELTA_MODEM_LOG=" + sim.modem_log});
+    ASSERT_TRUE(eventually([&] { return (block = attach_block(key)) != nullptr; }, 5000));
+    ASSERT_TRUE(wait_for_scans(block, 2, 10000)) << read_file(zeltad.process.out_path);
+
+    // Full within a second or so: the pipe holds one page, a trace line is
+    // ~50 bytes and there are about a hundred a second.
+    usleep(1500000);
+    int queued = 0;
+    ASSERT_EQ(ioctl(held, FIONREAD, &queued), 0);
+    EXPECT_GT(queued, 0) << "nothing logged";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int before = load_word(block->scan_count);
+        EXPECT_TRUE(eventually([&] { return load_word(block->scan_count) > before + 5; }, 5000))
+            << "scans stopped";
+        EXPECT_TRUE(query_status(port).has_value()) << "queries unanswered";
+    }
+
+    // Read the pipe empty: the next line tells of the dropped ones.
+    std::string text;
+    char buffer[4096];
+    const auto drain = [&] {
+        ssize_t got = 0;
+        while ((got = read(held, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    };
+    drain();
+    EXPECT_TRUE(eventually(
+        [&] {
+            drain();
+            return text.find(" log lines dropped: standard error did not take them\n") !=
+                   std::string::npos;
+        },
+        5000))
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    const size_t at = text.find(" log lines dropped");
+    const size_t from = text.rfind("zeltad: ", at);
+    EXPECT_GT(std::atoll(text.c_str() + from + 8), 10) << "lines were dropped while it was full";
+
+    // Full again, then a stop signal: acted on at once.
+    usleep(1000000);
+    ASSERT_EQ(kill(zeltad.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_program(zeltad.process, 5000), 0) << "SIGTERM not acted on";
+    close(held);
 }
 
 } // namespace

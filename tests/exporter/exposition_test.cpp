@@ -40,6 +40,7 @@ target_reading up_reading(const daemon_target &target) {
     report.status = status;
     target_reading reading;
     reading.target = &target;
+    reading.state = liveness::up;
     reading.up = true;
     reading.report = report;
     return reading;
@@ -149,6 +150,15 @@ TEST_P(exposition_series, holds_exactly_these_samples) {
     EXPECT_EQ(parse(metrics_text(GetParam().readings)).samples, GetParam().expected);
 }
 
+// The block scans, but no status reply of its zeltad came.
+target_reading unknown_reading() {
+    target_reading r = down_reading(target_a, true);
+    r.state = liveness::unknown;
+    r.up = true;
+    r.error = "state unknown, the block scans: no status reply for too long";
+    return r;
+}
+
 target_reading silent_reading() {
     target_reading r = up_reading(target_a);
     r.report->status->state = unit_state::silent;
@@ -168,6 +178,7 @@ const std::map<std::string, std::string> a_up = {
     {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
     {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
     {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
+    {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "0"},
     // Channels 1, 2 and 8 are active; 3 holds 777 mV in the block but is inactive.
     {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"filtered\"}", "1.234"},
     {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"raw\"}", "1.240"},
@@ -202,6 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"a_target_without_status_is_down_and_shows_no_number",
          {down_reading(target_a, true)},
          {{"zelta_up{target=\"a\"}", "0"}}},
+        {"a_scanning_block_without_status_is_up_in_state_unknown_without_values",
+         {unknown_reading()},
+         {{"zelta_up{target=\"a\"}", "1"},
+          {"zelta_unit_state{target=\"a\",state=\"ok\"}", "0"},
+          {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
+          {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
+          {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
+          {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "1"}}},
         {"a_target_without_block_is_down",
          {down_reading(target_a, false)},
          {{"zelta_up{target=\"a\"}", "0"}}},
@@ -215,10 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(exporter_snapshot, every_target_with_the_snapshot_object_or_null_and_why_it_is_down) {
     target_reading up = up_reading(target_a);
     const std::string expected_up =
-        "{\"name\":\"a\",\"key\":1098,\"port\":1050,\"up\":true,\"error\":null,\"snapshot\":" +
+        "{\"name\":\"a\",\"key\":1098,\"port\":1050,\"up\":true,\"liveness\":\"up\","
+        "\"error\":null,\"snapshot\":" +
         snapshot_json(*up.report) + "}";
     const std::string expected_no_block = "{\"name\":\"b\",\"key\":2000,\"port\":2001,\"up\":false,"
-                                          "\"error\":\"no shared block\",\"snapshot\":null}";
+                                          "\"liveness\":\"down\",\"error\":\"no shared "
+                                          "block\",\"snapshot\":null}";
     EXPECT_EQ(snapshot_document({up, down_reading(target_b, false)}, 1717000000123),
               "{\"time_ms\":1717000000123,\"targets\":[" + expected_up + "," + expected_no_block +
                   "]}");
@@ -233,6 +254,11 @@ TEST(exporter_snapshot, every_target_with_the_snapshot_object_or_null_and_why_it
                         "null,null,null],\"stale\":[null,null,null,null,null,null,null,null]"),
               std::string::npos)
         << down;
+    const std::string unknown = snapshot_document({unknown_reading()}, 5);
+    EXPECT_NE(unknown.find("\"up\":true,\"liveness\":\"unknown\",\"error\":\"state unknown"),
+              std::string::npos)
+        << unknown;
+    EXPECT_NE(unknown.find("\"state\":null,\"stale_ms\":null"), std::string::npos) << unknown;
     EXPECT_EQ(snapshot_document({}, 7), "{\"time_ms\":7,\"targets\":[]}");
 }
 

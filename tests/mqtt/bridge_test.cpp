@@ -16,6 +16,7 @@
 
 #include "mqtt/broker_process.h"
 #include "support/daemon.h"
+#include "support/status_flood.h"
 #include "support/json.h"
 #include "support/requires.h"
 
@@ -40,7 +41,7 @@ struct scan_message {
 scan_message parse_scan(const std::string &payload) {
     static const std::regex whole(
         R"re(^\{"scan_count":(-?\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)",)re"
-        R"re("state":"(ok|silent|unplugged|late)","stale_ms":(\d+),"channels":\[(.*)\]\}$)re");
+        R"re("state":"(ok|silent|unplugged|late|unknown)","stale_ms":(\d+|null),"channels":\[(.*)\]\}$)re");
     static const std::regex channel(
         R"re(\{"channel":([1-8]),"name":"[^"]*","unit":"[^"]*","value":[-0-9.e+]+,)re"
         R"re("filtered_mv":(-?\d+),"raw_mv":(-?\d+),"age_ms":(\d+),)re"
@@ -53,7 +54,7 @@ scan_message parse_scan(const std::string &payload) {
     s.scan_count = std::stoll(m[1]);
     s.time = m[2];
     s.state = m[3];
-    s.stale_ms = std::stol(m[4]);
+    s.stale_ms = m[4] == "null" ? -1 : std::stol(m[4]);
     const std::string list = m[5];
     size_t consumed = 0;
     for (auto it = std::sregex_iterator(list.begin(), list.end(), channel);
@@ -124,10 +125,10 @@ class mqtt_bridge_test : public testing::Test {
         return u;
     }
 
-    void start_zeltad(unit_run &u, const std::string &types) {
+    void start_zeltad(unit_run &u, const std::string &types, const std::string &resolution = "8") {
         detach_block(u.block);
         u.block = nullptr;
-        u.zeltad = start_daemon(u.sim, {"-r", "8", "-t", types}, u.key, u.port);
+        u.zeltad = start_daemon(u.sim, {"-r", resolution, "-t", types}, u.key, u.port);
         EXPECT_TRUE(eventually([&] { return (u.block = attach_block(u.key)) != nullptr; }, 5000));
         if (u.block != nullptr) {
             EXPECT_TRUE(wait_for_scans(u.block, 2, 10000)) << read_file(u.zeltad.process.out_path);
@@ -669,6 +670,64 @@ TEST_F(mqtt_bridge_test, on_change_publishes_what_moved_and_a_heartbeat) {
     EXPECT_GE(count[topic("hall", "channel/3")], 20) << testing::PrintToString(count);
     EXPECT_LE(count[topic("hall", "channel/3")], 45) << testing::PrintToString(count);
     EXPECT_EQ(count[topic("hall", "channel/3")], count[topic("hall", "channel/3/value")]);
+}
+
+TEST_F(mqtt_bridge_test, a_killed_zeltad_is_down_though_another_answers_its_port) {
+    start_broker_with();
+    unit_run &a = start_unit(steady_signals, "S-S-----");
+    unit_run &b = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe();
+    start_bridge({"a=" + std::to_string(a.key) + ":" + std::to_string(b.port)});
+    // b's status names b's key: a's block scans on, its state unknown.
+    ASSERT_TRUE(state_becomes(s, "a", "unknown")) << bridge_log();
+    ASSERT_TRUE(scans_arrive(s, "a", 2)) << bridge_log();
+    for (const scan_message &m : scans(s, "a")) {
+        EXPECT_EQ(m.state, "unknown");
+        EXPECT_TRUE(m.channels.empty());
+    }
+
+    stop_program(a.zeltad.process); // SIGKILL: running stays 1, the block stays
+    ASSERT_TRUE(state_becomes(s, "a", "down")) << bridge_log();
+    const size_t down = s.messages().size();
+    usleep(1500 * 1000);
+    EXPECT_TRUE(scans(s, "a", down).empty());
+    for (const received_message &m : s.messages()) {
+        EXPECT_EQ(m.topic.find(topic("a", "channel/")), std::string::npos)
+            << "a's values are never published as fresh: " << m.topic << " " << m.payload;
+    }
+    EXPECT_NE(bridge_log().find("zelta-mqtt: a: offline: no new scan"), std::string::npos)
+        << bridge_log();
+}
+
+TEST_F(mqtt_bridge_test, a_flood_of_status_requests_does_not_take_a_scanning_unit_down) {
+    start_broker_with();
+    unit_run &u = plan_unit();
+    ASSERT_TRUE(start_sim(u.sim, steady_signals));
+    start_zeltad(u, "S-S-----", "12"); // a slow step: the flood keeps zeltad's queue full
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)});
+    ASSERT_TRUE(state_becomes(s, "hall", "ok")) << bridge_log();
+    const size_t flood_start = s.messages().size();
+    {
+        status_flood flood(u.port, 1000);
+        usleep(6000 * 1000);
+        EXPECT_GT(flood.sent(), 3000);
+    }
+    const auto got = s.messages();
+    size_t flood_scans = 0;
+    bool unknown = false;
+    for (size_t i = flood_start; i < got.size(); ++i) {
+        EXPECT_NE(got[i].payload, "offline") << got[i].topic << " " << bridge_log();
+        EXPECT_NE(got[i].payload, "down") << got[i].topic << " " << bridge_log();
+        if (got[i].topic == topic("hall", "scan")) {
+            ++flood_scans;
+            unknown = unknown || parse_scan(got[i].payload).state == "unknown";
+        }
+    }
+    EXPECT_GT(flood_scans, 6U) << "the scans went on: " << bridge_log();
+    EXPECT_TRUE(unknown) << "the flood kept the status from the bridge";
+    EXPECT_EQ(availability(got, topic("hall", "state")), "unknown") << bridge_log();
+    EXPECT_TRUE(state_becomes(s, "hall", "ok", 20000)) << "once the flood ends: " << bridge_log();
 }
 
 TEST_F(mqtt_bridge_test, recovers_when_the_broker_restarts) {

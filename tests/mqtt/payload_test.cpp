@@ -153,6 +153,14 @@ TEST(mqtt_payload, a_channel_as_json_and_its_value_alone) {
     EXPECT_EQ(json_number(1.0 / 0.0), "0") << "JSON has no infinity";
 }
 
+TEST(mqtt_payload, a_scan_in_state_unknown_says_nothing_of_channels_or_freshness) {
+    std::string out = "left over from an earlier scan";
+    unknown_scan_payload(out, sample_block(), noon_ms);
+    EXPECT_EQ(out, "{\"scan_count\":" + std::to_string(sample_block().scan_count) +
+                       ",\"time\":\"2024-05-01T12:00:00.250Z\",\"state\":\"unknown\","
+                       "\"stale_ms\":null,\"channels\":[]}");
+}
+
 TEST(mqtt_payload, utc_time) {
     const std::pair<int64_t, const char *> cases[] = {
         {0, "1970-01-01T00:00:00.000Z"},

@@ -101,24 +101,27 @@ TEST(mqtt_schedule, health) {
     daemon_status unplugged;
     unplugged.state = unit_state::unplugged;
     struct health_case {
+        liveness live;
         bool attached;
         int32_t running;
         const daemon_status *status;
         target_health health;
     };
+    const liveness up = liveness::up;
     const health_case cases[] = {
-        {true, 1, &ok, target_health::online},
-        {true, -5, &ok, target_health::online}, // any value but 0 runs
-        {false, 1, &ok, target_health::no_block},
-        {true, 0, &ok, target_health::stopped},
-        {true, 1, nullptr, target_health::not_answering},
-        {true, 1, &silent, target_health::unit_silent},
-        {true, 1, &unplugged, target_health::unit_unplugged},
-        {false, 0, nullptr, target_health::no_block},
-        {true, 0, &silent, target_health::stopped},
+        {up, true, 1, &ok, target_health::online},
+        {up, true, -5, &ok, target_health::online}, // any value but 0 runs
+        {liveness::down, false, 1, &ok, target_health::no_block},
+        {liveness::down, true, 0, &ok, target_health::stopped},
+        {liveness::down, true, 1, nullptr, target_health::not_answering},
+        {liveness::unknown, true, 1, nullptr, target_health::state_unknown},
+        {up, true, 1, &silent, target_health::unit_silent},
+        {up, true, 1, &unplugged, target_health::unit_unplugged},
+        {liveness::down, false, 0, nullptr, target_health::no_block},
+        {liveness::down, true, 0, &silent, target_health::stopped},
     };
     for (const health_case &c : cases) {
-        const target_health h = judge_target(c.attached, c.running, c.status);
+        const target_health h = judge_target(c.live, c.attached, c.running, c.status);
         EXPECT_EQ(h, c.health) << health_text(c.health) << " but " << health_text(h);
     }
     EXPECT_STREQ(health_text(target_health::online), "online");
@@ -139,6 +142,7 @@ TEST(mqtt_schedule, the_state_topics_word_for_each_health) {
         {target_health::online, "ok"},
         {target_health::unit_silent, "silent"},
         {target_health::unit_unplugged, "unplugged"},
+        {target_health::state_unknown, "unknown"},
         {target_health::no_block, "down"},
         {target_health::stopped, "down"},
         {target_health::not_answering, "down"},

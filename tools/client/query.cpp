@@ -1,5 +1,6 @@
 #include "client/query.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,20 @@ bool from_target(const query_exchange &q, const sockaddr_in &sender) {
     // Only the port is compared: a host with several addresses may answer
     // from another one than it was asked on.
     return sender.sin_family == AF_INET && sender.sin_port == q.address.sin_port;
+}
+
+bool send_request(query_exchange &q, std::string &error) {
+    ssize_t sent = -1;
+    do {
+        sent = sendto(q.fd, q.request.data(), q.request.size(), 0,
+                      reinterpret_cast<const sockaddr *>(&q.address), sizeof q.address);
+    } while (sent < 0 && errno == EINTR);
+    q.resend_ms = monotonic_ms() + query_resend_ms;
+    if (sent != static_cast<ssize_t>(q.request.size())) {
+        error = sent < 0 ? std::strerror(errno) : "short send";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -100,14 +115,9 @@ bool start_query(query_exchange &q, const query_target &target, const sockaddr_i
     const int on = 1;
     setsockopt(q.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     q.deadline_ms = monotonic_ms() + target.timeout_ms;
-    ssize_t sent = -1;
-    do {
-        sent = sendto(q.fd, request.data(), request.size(), 0,
-                      reinterpret_cast<const sockaddr *>(&q.address), sizeof q.address);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(request.size())) {
-        error = "cannot send \"" + shown(request) + "\" to " + target_text(target) + ": " +
-                (sent < 0 ? std::strerror(errno) : "short send");
+    q.request = request;
+    if (!send_request(q, error)) {
+        error = "cannot send \"" + shown(request) + "\" to " + target_text(target) + ": " + error;
         end_query(q);
         return false;
     }
@@ -150,12 +160,21 @@ query_result poll_query(query_exchange &q, std::string &reply, std::string &erro
         }
         break;
     }
-    if (monotonic_ms() >= q.deadline_ms) {
+    const int64_t now_ms = monotonic_ms();
+    if (now_ms >= q.deadline_ms) {
         error = "no reply to " + q.what + " within " + std::to_string(q.timeout_ms) +
                 " ms (is zeltad running there, with that port and an active channel?)";
         return query_result::failed;
     }
+    std::string ignored; // a resend that fails is retried at the next one
+    if (now_ms >= q.resend_ms) {
+        send_request(q, ignored);
+    }
     return query_result::waiting;
+}
+
+int64_t next_query_event_ms(const query_exchange &q) {
+    return std::min(q.deadline_ms, q.resend_ms);
 }
 
 void end_query(query_exchange &q) {
@@ -177,7 +196,7 @@ bool ask_daemon(const query_target &target, const std::string &request, std::str
     }
     query_result result = query_result::waiting;
     while ((result = poll_query(q, reply, error)) == query_result::waiting) {
-        const int64_t left = q.deadline_ms - monotonic_ms();
+        const int64_t left = next_query_event_ms(q) - monotonic_ms();
         pollfd waiting{q.fd, POLLIN, 0};
         // A signal only shortens one wait; the deadline stays.
         poll(&waiting, 1, left > 0 ? static_cast<int>(left) : 0);

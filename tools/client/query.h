@@ -9,8 +9,11 @@
 // listening on the port, no reply in time). It never waits longer than the
 // time-out, whatever signals arrive, and takes only a datagram that comes
 // from the target's port, on a socket of its own, so a late reply to an
-// earlier request is never taken for this one. A host name is resolved first
-// (numeric addresses without any look-up).
+// earlier request is never taken for this one. The request is sent again
+// every query_resend_ms within the time-out (a datagram dropped on a full
+// queue is not the end of it; every request is a plain read, so whichever
+// copy is answered answers it). A host name is resolved first (numeric
+// addresses without any look-up).
 //
 // query_exchange is the same exchange in steps, for a caller that must not
 // wait: start_query sends, poll_query looks for the reply without blocking
@@ -26,7 +29,10 @@
 #include <string>
 
 constexpr int max_datagram_bytes = 65536; // any UDP reply fits
+// Above the longest stretch in which zeltad answers nothing: a recovery's reset
+// and version probe (measured 1.0 s; up to about 1.7 s).
 constexpr int default_query_timeout_ms = 2000;
+constexpr int query_resend_ms = 250;
 
 struct query_target {
     const char *host;
@@ -46,7 +52,9 @@ struct query_exchange {
     int fd = -1;
     sockaddr_in address{};
     int64_t deadline_ms = 0; // on the monotonic clock
+    int64_t resend_ms = 0;   // when the request goes out again
     int timeout_ms = 0;
+    std::string request;
     std::string what; // "\"status\" from localhost:1050", for messages
 };
 
@@ -55,9 +63,12 @@ struct query_exchange {
 bool start_query(query_exchange &q, const query_target &target, const sockaddr_in &address,
                  const std::string &request, std::string &error);
 // answered: reply holds the datagram; failed: error says why (refused, or
-// the deadline passed); waiting: nothing yet. Never blocks.
+// the deadline passed); waiting: nothing yet (the request is sent again when
+// its time has come). Never blocks. next_query_event_ms: when to poll again
+// at the latest.
 query_result poll_query(query_exchange &q, std::string &reply, std::string &error);
 void end_query(query_exchange &q);
+int64_t next_query_event_ms(const query_exchange &q);
 
 // True for an address of this host (loopback, or one of its interfaces'):
 // only there does the pid in a status reply name a process of this host.

@@ -57,7 +57,7 @@ bool prime_status_feed(status_feed &feed) {
     feed_status(feed, monotonic_ms());
     while (feed.exchange.fd >= 0 && !feed.status && feed.last_error.empty()) {
         pollfd waiting{feed.exchange.fd, POLLIN, 0};
-        const int64_t left = feed.exchange.deadline_ms - monotonic_ms();
+        const int64_t left = next_query_event_ms(feed.exchange) - monotonic_ms();
         poll(&waiting, 1, left > 0 ? static_cast<int>(left) : 0);
         feed_status(feed, monotonic_ms());
     }

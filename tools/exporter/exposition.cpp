@@ -12,7 +12,7 @@ struct family {
 
 constexpr family up_family = {"zelta_up", "gauge",
                               "1 when the target's block exists, its running word is set and "
-                              "zeltad answered its status request; else 0."};
+                              "its zeltad answered its status request or its scans go on; else 0."};
 constexpr family scans_family = {"zelta_scans_total", "counter",
                                  "Scans zeltad completed since it started."};
 constexpr family readings_family = {"zelta_readings_total", "counter",
@@ -23,8 +23,9 @@ constexpr family recoveries_family = {
 constexpr family reopens_family = {"zelta_reopens_total", "counter",
                                    "Times zeltad opened the line again after a hang-up."};
 constexpr family state_family = {"zelta_unit_state", "gauge",
-                                 "1 for the unit's current state (ok, silent, unplugged or late), "
-                                 "0 for the others."};
+                                 "1 for the unit's current state (ok, silent, unplugged or late; "
+                                 "unknown while the block scans but no status reply of its "
+                                 "zeltad came), 0 for the others."};
 constexpr family volts_family = {"zelta_channel_volts", "gauge",
                                  "The channel's latest filtered value and its last good raw "
                                  "reading, in volts."};
@@ -71,22 +72,41 @@ std::string channel_label(int channel) {
     return ",channel=\"" + std::to_string(channel + 1) + "\"";
 }
 
+bool has_status(const target_reading &r) {
+    return r.report && r.report->status;
+}
+
 // The counters and states of the targets that are up, from their status.
 template <typename F>
 void status_family(std::string &out, const family &f, const std::vector<target_reading> &readings,
                    F each) {
     header(out, f);
     for (const target_reading &r : readings) {
-        if (r.up) {
+        if (has_status(r)) {
             each(r, *r.report->status);
         }
+    }
+}
+
+void state_family_samples(std::string &out, const std::vector<target_reading> &readings) {
+    header(out, state_family);
+    for (const target_reading &r : readings) {
+        if (!r.up) {
+            continue;
+        }
+        const bool known = has_status(r);
+        for (unit_state state : all_states) {
+            sample(out, state_family, r, std::string(",state=\"") + state_name(state) + "\"",
+                   known && r.report->status->state == state ? "1" : "0");
+        }
+        sample(out, state_family, r, ",state=\"unknown\"", known ? "0" : "1");
     }
 }
 
 void channel_families(std::string &out, const std::vector<target_reading> &readings) {
     header(out, volts_family);
     for (const target_reading &r : readings) {
-        for (int c = 0; r.up && c < ZELTA_CHANNELS; ++c) {
+        for (int c = 0; has_status(r) && c < ZELTA_CHANNELS; ++c) {
             if (channel_active(*r.report->status, c)) {
                 const block_snapshot &b = r.report->block;
                 sample(out, volts_family, r, channel_label(c) + ",value=\"filtered\"",
@@ -98,7 +118,7 @@ void channel_families(std::string &out, const std::vector<target_reading> &readi
     }
     header(out, age_family);
     for (const target_reading &r : readings) {
-        for (int c = 0; r.up && c < ZELTA_CHANNELS; ++c) {
+        for (int c = 0; has_status(r) && c < ZELTA_CHANNELS; ++c) {
             const auto &age = r.report->status->age_ms[static_cast<size_t>(c)];
             if (age) {
                 sample(out, age_family, r, channel_label(c), thousandths(*age));
@@ -144,13 +164,7 @@ std::string metrics_text(const std::vector<target_reading> &readings) {
                   [&](const target_reading &r, const daemon_status &s) {
                       sample(out, reopens_family, r, "", std::to_string(s.reopens));
                   });
-    status_family(
-        out, state_family, readings, [&](const target_reading &r, const daemon_status &s) {
-            for (unit_state state : all_states) {
-                sample(out, state_family, r, std::string(",state=\"") + state_name(state) + "\"",
-                       s.state == state ? "1" : "0");
-            }
-        });
+    state_family_samples(out, readings);
     channel_families(out, readings);
     return out;
 }

@@ -2,19 +2,24 @@
 // 0.0.4: each metric family once, with its HELP and TYPE lines, then one
 // sample per target (and channel) with the label target:
 //
-//   zelta_up                      1 when the target is up (targets.h), else 0
+//   zelta_up                      1 when the target is up or unknown (targets.h),
+//                                 else 0
 //   zelta_scans_total             counter: scans since zeltad started
 //   zelta_readings_total          counter, result="good" | "failed"
 //   zelta_recoveries_total        counter
 //   zelta_reopens_total           counter
-//   zelta_unit_state              state="ok" | "silent" | "unplugged" | "late": 1 for
-//                                 the current state, 0 for the others
+//   zelta_unit_state              state="ok" | "silent" | "unplugged" | "late" |
+//                                 "unknown": 1 for the current state, 0 for
+//                                 the others; unknown while the block scans
+//                                 without a status reply of its zeltad
 //   zelta_channel_volts           channel="1".."8", value="filtered" | "raw":
 //                                 the block's mV / 1000
 //   zelta_channel_age_seconds     channel="1".."8": since its last good reading
 //
-// A target that is not up has zelta_up 0 and no other sample; a channel that
-// is inactive has none. Counters and ages come from zeltad's status reply,
+// A target that is down has zelta_up 0 and no other sample; one whose state
+// is unknown has zelta_up 1 and zelta_unit_state only (without a status
+// reply nothing says which values are fresh); a channel that is inactive has
+// none. Counters and ages come from zeltad's status reply,
 // the volts from the block. Numbers are written exactly: whole counts, and
 // thousandths as decimal text (1234 mV is 1.234, -5 mV is -0.005).
 #pragma once

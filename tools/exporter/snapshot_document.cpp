@@ -14,7 +14,8 @@ std::string snapshot_document(const std::vector<target_reading> &readings, int64
         out += ",\"key\":" + std::to_string(r.target->key);
         out += ",\"port\":" + std::to_string(r.target->port);
         out += r.up ? ",\"up\":true" : ",\"up\":false";
-        out += ",\"error\":" + (r.up ? std::string("null") : json_string(r.error));
+        out += std::string(",\"liveness\":\"") + liveness_name(r.state) + "\"";
+        out += ",\"error\":" + (r.state == liveness::up ? std::string("null") : json_string(r.error));
         out += ",\"snapshot\":";
         if (r.report) {
             append_snapshot_json(out, *r.report);

@@ -7,7 +7,9 @@
 namespace {
 
 // The status to use now, or nullptr with the reason.
-const daemon_status *usable_status(const status_feed &feed, int64_t now_ms, std::string &why) {
+const daemon_status *usable_status(const followed_target &followed, int64_t now_ms,
+                                   std::string &why) {
+    const status_feed &feed = followed.feed;
     const daemon_status *status = latest_status(feed, now_ms);
     if (!feed.last_error.empty()) {
         why = feed.last_error; // the last request failed: an older reply says nothing now
@@ -15,8 +17,27 @@ const daemon_status *usable_status(const status_feed &feed, int64_t now_ms, std:
     }
     if (status == nullptr) {
         why = feed.answered_once ? "no status reply for too long" : "no status reply yet";
+    } else if (!status_of_block(*status, followed.target.key)) {
+        why = "the status on port " + std::to_string(followed.target.port) + " is of key " +
+              std::to_string(*status->key) + ", not of this target's block";
+        return nullptr;
     }
     return status;
+}
+
+// The block's scan_count, for its liveness.
+void look_at_block(followed_target &followed, int64_t now_ms) {
+    if (now_ms < followed.next_look_ms) {
+        return;
+    }
+    followed.next_look_ms = now_ms + status_interval_ms;
+    attached_block attached;
+    std::string ignored;
+    if (attach_block(followed.target.key, false, attached, ignored)) {
+        watch_scans(followed.scans, read_scan_count(*attached.block),
+                    latest_status(followed.feed, now_ms), followed.target.key, now_ms);
+        detach_block(attached);
+    }
 }
 
 } // namespace
@@ -45,9 +66,11 @@ int64_t feed_targets(followed_targets &targets, int64_t now_ms) {
     int64_t next_ms = now_ms + status_interval_ms;
     for (followed_target &followed : targets.list) {
         feed_status(followed.feed, now_ms);
+        look_at_block(followed, now_ms);
         const status_feed &feed = followed.feed;
-        next_ms = std::min(next_ms, feed.exchange.fd >= 0 ? feed.exchange.deadline_ms
+        next_ms = std::min(next_ms, feed.exchange.fd >= 0 ? next_query_event_ms(feed.exchange)
                                                           : feed.next_request_ms);
+        next_ms = std::min(next_ms, followed.next_look_ms);
     }
     return next_ms;
 }
@@ -83,15 +106,20 @@ target_reading read_target(const followed_target &followed, uint64_t stale_ms, i
     report.stale_setting_ms = stale_ms;
     detach_block(attached);
 
-    const daemon_status *status = usable_status(followed.feed, now_ms, why);
+    const daemon_status *status = usable_status(followed, now_ms, why);
+    reading.state = judge_liveness(true, report.block.running, followed.scans, status,
+                                   followed.target.key, now_ms);
+    reading.up = reading.state != liveness::down;
     if (report.block.running == 0) {
         reading.error =
             "zeltad has stopped: running is 0 in the block under " + key_name(followed.target.key);
-    } else if (status == nullptr) {
-        reading.error = why;
-    } else {
+    } else if (reading.state == liveness::up) {
         report.status = *status;
-        reading.up = true;
+    } else if (reading.state == liveness::unknown) {
+        reading.error = "state unknown, the block scans: " + why;
+    } else {
+        reading.error = "no new scan for " + std::to_string(followed.scans.window_ms / 1000) +
+                        " s and " + why;
     }
     reading.report = report;
     return reading;
@@ -110,7 +138,7 @@ std::vector<std::string> note_target_changes(followed_targets &targets, int64_t 
     std::vector<std::string> lines;
     for (followed_target &followed : targets.list) {
         std::string why;
-        const bool answering = usable_status(followed.feed, now_ms, why) != nullptr;
+        const bool answering = usable_status(followed, now_ms, why) != nullptr;
         const bool asked = followed.feed.answered_once || !followed.feed.last_error.empty();
         if (answering == followed.reported_answering || !asked) {
             continue;

@@ -9,13 +9,16 @@
 // again; add_target_descriptors lists the sockets of the requests in flight
 // for the caller's poll.
 //
-// read_target attaches the target's block read-only for the moment of one
-// copy and pairs it with the latest status reply. The target is up when the
-// block exists, its running word is set and zeltad answered the last status
-// request within the time-out; otherwise error says why, and the reading
-// holds nothing that could pass for a fresh value: no status, and the block
-// only when it exists (the snapshot shows its words as read, with every
-// freshness field null).
+// feed_targets also looks at each block's scan_count every status_interval_ms
+// (client/liveness.h). read_target attaches the target's block read-only for
+// the moment of one copy and pairs it with the latest status reply, taken
+// only when it is this block's (its key= names the target's key, or names
+// none). Its liveness: up when the block exists, its running word is set and
+// such a reply came within the time-out; unknown when scan_count moves but
+// there is no such reply (zeltad busy, or another zeltad answers the port);
+// down otherwise. error says why it is not up. Only an up reading has a
+// status: the others hold nothing that could pass for a fresh value (the
+// block only when it exists, with every freshness field null).
 //
 // note_target_changes returns one line per target whose answering changed
 // since the last call ("target a: no reply ..." / "target a answers again").
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "client/liveness.h"
 #include "client/snapshot_json.h"
 #include "client/status_feed.h"
 #include "client/target.h"
@@ -36,6 +40,8 @@ struct followed_target {
     daemon_target target;
     status_feed feed;
     bool reported_answering = true; // a first failure is reported
+    scan_watch scans;
+    int64_t next_look_ms = 0; // at the block's scan_count
 };
 
 struct followed_targets {
@@ -45,7 +51,8 @@ struct followed_targets {
 
 struct target_reading {
     const daemon_target *target = nullptr;
-    bool up = false;
+    liveness state = liveness::down;
+    bool up = false;                       // up or unknown: zeltad is behind the block
     std::string error;                     // why it is not up
     std::optional<snapshot_report> report; // when the block exists
 };

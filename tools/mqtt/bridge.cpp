@@ -110,6 +110,17 @@ void take_version_reply(bridge_target &t, query_result result, const std::string
     }
 }
 
+// The state is unknown: the scan goes out without a status.
+void publish_unknown_scan(bridge_target &t, int64_t now_ms) {
+    const block_snapshot snapshot = read_snapshot(*t.block.block);
+    if (!scan_due(t.clock, snapshot.scan_count, t.period_ms, now_ms)) {
+        return;
+    }
+    unknown_scan_payload(t.payload, snapshot, unix_time_ms());
+    note_published(t.clock, snapshot.scan_count, now_ms);
+    publish_message(t.link, t.topics.scan, t.payload, false);
+}
+
 void take_status_reply(bridge_target &t, int64_t now_ms) {
     std::string reply;
     std::string error;
@@ -124,7 +135,15 @@ void take_status_reply(bridge_target &t, int64_t now_ms) {
         return;
     }
     daemon_status parsed;
-    if (result == query_result::answered && parse_status_reply(reply, parsed, error)) {
+    const bool parsed_one =
+        result == query_result::answered && parse_status_reply(reply, parsed, error);
+    if (parsed_one && !status_of_block(parsed, t.target.key)) {
+        t.status.reset(); // says nothing of this block
+        t.status_error = "the status on port " + std::to_string(t.target.port) + " is of key " +
+                         std::to_string(*parsed.key) + ", not of this target's block";
+        return;
+    }
+    if (parsed_one) {
         t.status = parsed;
         t.status_received_ms = now_ms;
         t.status_error.clear();
@@ -170,13 +189,20 @@ void judge(bridge_target &t, int64_t now_ms) {
         return;
     }
     const bool current = status_current(t.status.has_value(), t.status_received_ms, now_ms);
-    const target_health health = judge_target(
-        t.attached, t.attached ? read_running(*t.block.block) : 0, current ? &*t.status : nullptr);
+    const daemon_status *status = current ? &*t.status : nullptr;
+    const int32_t running = t.attached ? read_running(*t.block.block) : 0;
+    if (t.attached) {
+        watch_scans(t.scans, read_scan_count(*t.block.block), status, t.target.key, now_ms);
+    }
+    const liveness live =
+        judge_liveness(t.attached, running, t.scans, status, t.target.key, now_ms);
+    const target_health health = judge_target(live, t.attached, running, status);
     if (t.judged && health == t.health) {
         return;
     }
     std::string message = health_text(health);
-    if (health == target_health::not_answering && !t.status_error.empty()) {
+    if ((health == target_health::not_answering || health == target_health::state_unknown) &&
+        !t.status_error.empty()) {
         message += " (" + t.status_error + ")";
     } else if (health == target_health::no_block && !t.block_error.empty()) {
         message = "offline: " + t.block_error; // missing, or refused, and why
@@ -275,6 +301,9 @@ void step_target(bridge_target &t, int64_t now_ms) {
     judge(t, now_ms);
     publish_availability(t);
     publish_discovery(t, now_ms);
+    if (t.judged && t.health == target_health::state_unknown && link_ready(t.link)) {
+        publish_unknown_scan(t, now_ms);
+    }
 }
 
 int target_descriptors(const bridge_target &t, pollfd *fds, int room) {

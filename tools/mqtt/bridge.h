@@ -5,12 +5,16 @@
 // open_target sets the target up; nothing is sent yet. step_target runs on
 // every pass of the loop and never waits: it services the link, looks the
 // block up again every block_check_ms (a block removed and made again by a
-// new zeltad is followed), takes a status reply that has come, and asks for
-// the next one (schedule.h). When a scan is due it asks for the status first
-// and publishes the scan with that reply: the scan JSON, then channel/N for
-// each active channel whose value is not stale (a stale value stays at the
-// broker as it was). Availability follows the target's health, "online" or
-// "offline", and is published again whenever the link starts a new session.
+// new zeltad is followed), watches its scan_count, takes a status reply that
+// has come (only one that is this block's: a reply naming another key counts
+// as none), and asks for the next one (schedule.h). When a scan is due it
+// asks for the status first and publishes the scan with that reply: the scan
+// JSON, then channel/N for each active channel whose value is not stale (a
+// stale value stays at the broker as it was). While the block scans on
+// without a status reply of its zeltad (state unknown) each due scan is
+// published with state "unknown" and no channels, and no channel/N. The
+// state topic follows the target's health (schedule.h: state_text) and is
+// published again whenever the link starts a new session.
 // Each change of health is said once on stderr, prefixed
 // "zelta-mqtt: NAME: ".
 //
@@ -62,6 +66,7 @@ struct bridge_target {
     int version_pid = 0;        // the zeltad asked for it; 0: none yet
     bool asking_version = false;
 
+    scan_watch scans;
     bool judged = false;
     target_health health = target_health::no_block;
     publish_clock clock;

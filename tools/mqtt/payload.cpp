@@ -65,6 +65,13 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
     out += "]}";
 }
 
+void unknown_scan_payload(std::string &out, const block_snapshot &block, int64_t unix_ms) {
+    out.clear();
+    out += "{\"scan_count\":" + std::to_string(block.scan_count);
+    out += ",\"time\":\"" + utc_time_text(unix_ms) + "\"";
+    out += ",\"state\":\"unknown\",\"stale_ms\":null,\"channels\":[]}";
+}
+
 void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
                      uint64_t age_ms, int64_t received_ms) {
     out.clear();

@@ -15,6 +15,13 @@
 // (client/stale.h). name, unit and value are the channel's meaning
 // (client/unit_settings.h): value = offset + scale x volts. No line feed at the end.
 //
+// unknown_scan_payload is the scan of a block that scans on while no status
+// reply of its zeltad is at hand: state "unknown", stale_ms null and no
+// channels (nothing says which are active, nor whether a value is fresh):
+//
+//   {"scan_count":43,"time":"2024-05-01T12:00:00.500Z","state":"unknown","stale_ms":null,
+//    "channels":[]}
+//
 // channel_payload is channel/N's JSON, the reading of one channel:
 //
 //   {"value":2.5,"unit":"V","volts":2.5,"time":"2024-05-01T12:00:00.237Z","age_ms":13}
@@ -38,6 +45,7 @@ std::string value_text(int32_t mv, const channel_settings &channel);
 
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,
                   const std::array<channel_settings, ZELTA_CHANNELS> &meanings, int64_t received_ms);
+void unknown_scan_payload(std::string &out, const block_snapshot &block, int64_t unix_ms);
 void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
                      uint64_t age_ms, int64_t received_ms);
 // A number as JSON takes it: "%.10g" (2.5, -0.005, 1e+20); 0 for NaN and infinities.

@@ -24,14 +24,18 @@ bool status_current(bool answered_once, int64_t received_ms, int64_t now_ms) {
     return answered_once && now_ms - received_ms <= status_keep_ms;
 }
 
-target_health judge_target(bool block_attached, int32_t running, const daemon_status *status) {
+target_health judge_target(liveness live, bool block_attached, int32_t running,
+                           const daemon_status *status) {
     if (!block_attached) {
         return target_health::no_block;
     }
     if (running == 0) {
         return target_health::stopped;
     }
-    if (status == nullptr) {
+    if (live == liveness::unknown) {
+        return target_health::state_unknown;
+    }
+    if (status == nullptr || live == liveness::down) {
         return target_health::not_answering;
     }
     switch (status->state) {
@@ -50,12 +54,14 @@ const char *health_text(target_health health) {
     switch (health) {
     case target_health::online:
         return "online";
+    case target_health::state_unknown:
+        return "online, state unknown: its block scans but no status reply of its zeltad came";
     case target_health::no_block:
         return "offline: no shared block (is zeltad running?)";
     case target_health::stopped:
         return "offline: zeltad has stopped (running is 0)";
     case target_health::not_answering:
-        return "offline: zeltad does not answer \"status\"";
+        return "offline: no new scan and no status reply of its zeltad";
     case target_health::unit_silent:
         return "offline: the unit is silent";
     case target_health::unit_unplugged:
@@ -80,6 +86,8 @@ const char *state_text(target_health health, const daemon_status *status) {
         return "silent";
     case target_health::unit_unplugged:
         return "unplugged";
+    case target_health::state_unknown:
+        return "unknown";
     case target_health::no_block:
     case target_health::stopped:
     case target_health::not_answering:

@@ -11,13 +11,17 @@
 // zeltad answers nothing (a reset of the unit, the pause between two probes
 // of its version: up to about 1.7 s) do not read as a zeltad that is gone;
 // one that is gone reads so within status_keep_ms plus a time-out. A scan is
-// still published only with the reply asked for it. judge_target gives the
-// target's health from the block and the latest status reply (nullptr when
-// the last request was not answered): online only while the block is
-// there, running is not 0, zeltad answered and its unit is ok.
-// state_text is the state topic's word for a health: ok (late when the
-// status that made it online says late), silent, unplugged, or down when
-// zeltad or its block is not there or answers nothing.
+// published with the reply asked for it, or without one while the state is
+// unknown. judge_target gives the target's health from its liveness
+// (client/liveness.h), the block and the latest status reply of its zeltad
+// (nullptr when the last request was not answered or the reply is another
+// block's): online while the block is there, running is not 0, zeltad
+// answered and its unit is ok; state_unknown while the block scans on without
+// such a reply (a zeltad too busy to answer is not taken for one that is
+// gone). state_text is the state topic's word for a health: ok (late when
+// the status that made it online says late), silent, unplugged, unknown
+// (the block scans, no status of its zeltad), or down when zeltad or its
+// block is not there, or the block stands still and nothing answers.
 //
 // channel_due (with --on-change): a fresh channel is published when it was
 // not yet published in this session of the link, when its value moved by
@@ -29,6 +33,7 @@
 
 #include <cstdint>
 
+#include "client/liveness.h"
 #include "client/status.h"
 
 constexpr int64_t status_refresh_ms = 1000; // status asked at least this often
@@ -50,10 +55,19 @@ void note_published(publish_clock &clock, int32_t scan_count, int64_t now_ms);
 bool status_due(bool scan_waiting, int64_t last_request_ms, bool requested_before, int64_t now_ms);
 bool status_current(bool answered_once, int64_t received_ms, int64_t now_ms);
 
-enum class target_health { online, no_block, stopped, not_answering, unit_silent, unit_unplugged };
+enum class target_health {
+    online,
+    state_unknown,
+    no_block,
+    stopped,
+    not_answering,
+    unit_silent,
+    unit_unplugged
+};
 
-target_health judge_target(bool block_attached, int32_t running, const daemon_status *status);
-// "online", "no shared block", "zeltad stopped (running is 0)", ...
+target_health judge_target(liveness live, bool block_attached, int32_t running,
+                           const daemon_status *status);
+// "online", "online, state unknown: ...", "offline: no shared block ...", ...
 const char *health_text(target_health health);
 
 const char *state_text(target_health health, const daemon_status *status);
