@@ -178,7 +178,11 @@ TEST_F(end_to_end, stop_wait_returns_when_zeltad_ends_whatever_clients_stay) {
 TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     start_scanning();
     client_run record{start_client({"record"})};
-    const auto rows = [&] { return lines_of(read_file(record.process.out_path)); };
+    const auto rows = [&] {
+        auto lines = lines_of(read_file(record.process.out_path));
+        std::erase_if(lines, [](const std::string &line) { return line[0] == '#'; });
+        return lines;
+    };
     ASSERT_TRUE(eventually([&] { return rows().size() >= 3; }, run_ms));
     // Each row ends in the state and the ages of channels 1 and 4 only.
     const std::string row = rows()[2];

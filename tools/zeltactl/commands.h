@@ -12,6 +12,7 @@
 #include "client/query.h"
 #include "client/status.h"
 #include "client/unit_settings.h"
+#include "record_output.h"
 #include "zelta/shared_block.h"
 
 constexpr int status_ok = 0;
@@ -28,6 +29,9 @@ struct command_line {
     bool json = false;            // show, status
     long count = 0;               // record: rows to write, 0 for no limit
     double seconds = 0.0;         // record: how long, 0 for no limit
+    const char *output = nullptr; // record -o: the file (with --rotate, the files' pattern)
+    rotate_rule rotate;           // record --rotate
+    bool raw = false;             // record --raw: the raw readings instead of the filtered
     bool wait = false;            // stop
     double stop_timeout_s = 10.0; // stop --wait
     bool force = false;           // remove

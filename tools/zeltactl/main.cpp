@@ -38,9 +38,14 @@ constexpr const char usage_text[] =
     "                              so does the end of zeltad; one line per scan when\n"
     "                              stdout is not a terminal\n"
     "  record [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--count N] [--seconds S]\n"
-    "                              one CSV row per new scan, after a header row, with\n"
-    "                              zeltad's state and each channel's age at the end;\n"
-    "                              status 1 when zeltad stops before the end\n"
+    "         [-o FILE [--rotate hourly|daily|PERIOD|SIZE]] [--raw]\n"
+    "                              one CSV row per new scan after a comment block (unit,\n"
+    "                              key, channels, resolution, filter) and a header row:\n"
+    "                              UTC time, monotonic seconds, per channel mV and\n"
+    "                              engineering value (--raw: of the raw readings), state,\n"
+    "                              ages; -o writes a new file (never truncates one),\n"
+    "                              --rotate starts the next at each boundary or size;\n"
+    "                              status 1 when zeltad stops or is not running\n"
     "  stop [NAME] [-k KEY] [-p PORT] [--wait] [--timeout S]\n"
     "                              write 0 into running; with --wait, return once zeltad\n"
     "                              itself has ended (default time-out 10 s)\n"
@@ -75,6 +80,8 @@ enum long_only {
     opt_timeout,
     opt_stale,
     opt_force,
+    opt_rotate,
+    opt_raw,
 };
 
 constexpr struct option long_options[] = {
@@ -91,6 +98,9 @@ constexpr struct option long_options[] = {
     {"timeout", required_argument, nullptr, opt_timeout},
     {"stale-ms", required_argument, nullptr, opt_stale},
     {"force", no_argument, nullptr, opt_force},
+    {"output", required_argument, nullptr, 'o'},
+    {"rotate", required_argument, nullptr, opt_rotate},
+    {"raw", no_argument, nullptr, opt_raw},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,7 +115,7 @@ constexpr command_entry commands[] = {
     {"show", run_show, "u k H p timeout stale-ms json"},
     {"status", run_status, "u H p timeout stale-ms json"},
     {"watch", run_watch, "u k H p timeout stale-ms"},
-    {"record", run_record, "u k H p timeout count seconds"},
+    {"record", run_record, "u k H p timeout count seconds o rotate raw"},
     {"stop", run_stop, "u k p wait timeout"},
     {"remove", run_remove, "u k force"},
     {"query", run_query, "u H p timeout"},
@@ -175,7 +185,7 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
     optind = 2; // past the command word
     int code = 0;
     int long_index = -1;
-    while ((code = getopt_long(argc, argv, "k:H:p:hV", long_options, &long_index)) != -1) {
+    while ((code = getopt_long(argc, argv, "k:H:p:o:hV", long_options, &long_index)) != -1) {
         const std::string given = option_as_given(code, long_index);
         long_index = -1;
         if (code == '?' || code == ':') {
@@ -226,6 +236,19 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
         case opt_wait:
             line.wait = true;
             break;
+        case 'o':
+            line.output = optarg;
+            break;
+        case opt_rotate:
+            if (!parse_rotate(optarg, line.rotate)) {
+                return usage_error("--rotate takes hourly, daily, a period (30s, 15min, 6h) or a "
+                                   "size (500000, 64k, 100M, 2G): %s",
+                                   optarg);
+            }
+            break;
+        case opt_raw:
+            line.raw = true;
+            break;
         case opt_force:
             line.force = true;
             break;
@@ -242,6 +265,9 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
         default:
             return usage_error("unexpected option %s", argv[optind - 1]);
         }
+    }
+    if (line.rotate.kind != rotate_kind::none && line.output == nullptr) {
+        return usage_error("%s", "--rotate needs -o FILE: the files are named after it");
     }
     if (timeout_text != nullptr) {
         // Seconds for stop, milliseconds for query.
