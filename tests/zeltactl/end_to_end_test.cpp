@@ -10,6 +10,7 @@
 #include "client/daemon_process.h"
 #include "client_block.h"
 #include "support/daemon.h"
+#include "support/hosts.h"
 
 namespace {
 
@@ -197,6 +198,29 @@ TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     EXPECT_EQ(wait_program(record.process, run_ms), 1);
     const std::string err = read_file(record.process.err_path);
     EXPECT_NE(err.find(") has stopped: the record ends early after "), std::string::npos) << err;
+}
+
+// Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1, where
+// zeltad listens: the query and the status go on to the second address.
+TEST_F(end_to_end, localhost_reaches_zeltad_on_127_0_0_1_past_its_ipv6_address) {
+    start_scanning();
+    std::string why;
+    for (const std::string command : {"query", "status"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> line{zeltactl(), command, "-H", "localhost", "-p",
+                                      std::to_string(port)};
+        if (command == "query") {
+            line.push_back("version");
+        }
+        const auto argv = with_dual_localhost(line, why);
+        if (argv.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const auto done = run_program(argv, {}, run_ms);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_NE(done.out.find(command == "query" ? "1.0" : "state"), std::string::npos)
+            << done.out;
+    }
 }
 
 TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given) {
