@@ -6,6 +6,7 @@ int filter_factor;
 char units;
 int port;
 int key;
+int block_mode;
 char device[device_path_size];
 const char *listen_address;
 int max_value;
