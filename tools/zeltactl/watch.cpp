@@ -301,7 +301,7 @@ void wait_a_moment(const daemon_follower &f, bool keys) {
     poll(waiting, 3, watch_poll_ms);
 }
 
-int watch_terminal(const attached_block &attached, daemon_follower &f,
+int watch_terminal(attached_block &attached, daemon_follower &f,
                    const command_line &options) {
     view_state v;
     v.unicode = utf8_terminal();
@@ -312,6 +312,7 @@ int watch_terminal(const attached_block &attached, daemon_follower &f,
     daemon_phase phase = daemon_phase::running;
     while (stop_signal() == 0 && !quit_key_pressed(t)) {
         const int64_t now_ms = monotonic_ms();
+        follow_block(attached);
         const block_snapshot s = read_snapshot(*attached.block);
         const bool new_scan = s.scan_count != last_count;
         if (new_scan) {
@@ -349,10 +350,11 @@ int watch_terminal(const attached_block &attached, daemon_follower &f,
 }
 
 // The block as found, then one line per new scan.
-int watch_lines(const attached_block &attached, daemon_follower &f) {
+int watch_lines(attached_block &attached, daemon_follower &f) {
     bool first = true;
     int32_t last_count = 0;
     while (stop_signal() == 0) {
+        follow_block(attached);
         const block_snapshot s = read_snapshot(*attached.block);
         if (first || s.scan_count != last_count) {
             first = false;
