@@ -1,6 +1,7 @@
 """zelta.Client: every request against a real zeltad in each reply form, and
 the errors, some of them against a scripted peer on a real UDP socket."""
 
+import socket
 import time
 import unittest
 
@@ -178,16 +179,47 @@ class RepliesTest(unittest.TestCase):
         self.assertEqual(client.params(), 4)
 
     def test_no_reply_raises_a_time_out_naming_the_request(self):
-        port = free_udp_port()  # nothing listens there
-        client = zelta.Client(port=port, timeout=0.2)
+        # A peer that never answers gets the request again every 0.25 s.
+        peer, _ = self.peer(lambda request: None)
+        client = zelta.Client(port=peer.port, timeout=0.6)
         started = time.monotonic()
         with self.assertRaises(zelta.QueryTimeout) as caught:
             client.current()
-        self.assertGreaterEqual(time.monotonic() - started, 0.2)
+        self.assertGreaterEqual(time.monotonic() - started, 0.6)
         self.assertIsInstance(caught.exception, TimeoutError)
-        self.assertEqual((caught.exception.request, caught.exception.port), ("current\n", port))
-        self.assertIn('no reply to "current" from 127.0.0.1:{} within 0.2 s'.format(port),
+        self.assertNotIsInstance(caught.exception, zelta.QueryRefused)
+        self.assertEqual((caught.exception.request, caught.exception.port), ("current\n", peer.port))
+        self.assertIn('no reply to "current" from 127.0.0.1:{} within 0.6 s'.format(peer.port),
                       str(caught.exception))
+        self.assertEqual(peer.requests, [b"current\n"] * 3)
+
+        # Where nothing listens the system says so at once.
+        port = free_udp_port()
+        started = time.monotonic()
+        with self.assertRaises(zelta.QueryRefused) as refused:
+            zelta.Client(port=port, timeout=5.0).current()
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertIsInstance(refused.exception, zelta.QueryTimeout)
+        self.assertIn("nothing listens on that port", str(refused.exception))
+
+    def test_a_reply_from_another_address_is_never_taken(self):
+        # The answer comes first from another socket of the peer's host, then,
+        # 0.2 s later, from the address asked: only that one is the reply.
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(stranger.close)
+        stranger.bind(("127.0.0.1", 0))
+
+        def answer(request):
+            stranger.sendto(b"9\n", peer.last_sender)
+            return 0.2, b"4\n"
+
+        peer, client = self.peer(answer)
+        self.assertEqual(client.params(), 4)
+
+    def test_a_status_is_the_blocks_when_it_names_its_key_or_none(self):
+        self.assertTrue(zelta.status_of_block({"state": "ok", "key": 1098}, 1098))
+        self.assertTrue(zelta.status_of_block({"state": "ok"}, 1098))  # an older zeltad
+        self.assertFalse(zelta.status_of_block({"state": "ok", "key": 4711}, 1098))
 
     def test_bad_settings_are_refused(self):
         for settings in ({"port": 0}, {"port": 65536}, {"port": "1050"}, {"port": True},

@@ -16,13 +16,17 @@ simply gets no reply, which a client sees only as its own time-out.
 
 import re
 import socket
+import time
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 from .block import CHANNELS
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 1050  # zeltad's UDP port unless it runs with -p
-DEFAULT_TIMEOUT = 0.5  # seconds to wait for one reply
+# Seconds to wait for one reply: above the longest stretch in which zeltad
+# answers nothing, a recovery's reset and version probe (up to about 1.7 s).
+DEFAULT_TIMEOUT = 2.0
+RESEND_S = 0.25  # within the time-out the request is sent again this often
 MAX_REPLY_SIZE = 65535  # bytes: the largest UDP datagram
 
 # position,"name","unit",a,b,low,high
@@ -51,6 +55,17 @@ class QueryTimeout(TimeoutError):
         self.host = host
         self.port = port
         self.timeout = timeout
+
+
+class QueryRefused(QueryTimeout):
+    """No reply can come: nothing listens on the port asked (the system
+    said so at once). A QueryTimeout, so that code that handles a missing
+    reply handles this one too."""
+
+    def __init__(self, request: str, host: str, port: int, timeout: float) -> None:
+        super().__init__(request, host, port, timeout)
+        self.args = ('no reply to "{}" from {}:{}: nothing listens on that port (is zeltad '
+                     "running there, with that port?)".format(_shown(request), host, port),)
 
 
 class ReplyError(ValueError):
@@ -89,10 +104,17 @@ def _shown(request: str) -> str:
 
 class Client:
     """Asks the zeltad at host:port over UDP; each request waits up to
-    timeout seconds for its reply and raises QueryTimeout without one.
+    timeout seconds (default 2, above the longest stretch in which zeltad
+    answers nothing) for its reply and raises QueryTimeout without one, or
+    QueryRefused at once when nothing listens on the port.
 
-    Every request goes out from a socket of its own, so that a late reply to
-    an earlier request can never be taken for the answer to a later one.
+    Every request goes out from a socket of its own, connected to the
+    address asked, so that a late reply to an earlier request can never be
+    taken for the answer to a later one, and a datagram from any other
+    address is never taken for a reply. Within the time-out the request is
+    sent again every 0.25 s (a datagram dropped on a full queue is not the
+    end of it): every request is a plain read, so whichever copy is
+    answered answers it.
     """
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
@@ -113,13 +135,23 @@ class Client:
         """Sends request (for example "current\\n") as one datagram and
         returns the reply's text as it comes."""
         address = self._resolved()
+        data = request.encode("ascii")
+        deadline = time.monotonic() + self.timeout
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            sock.settimeout(self.timeout)
-            sock.sendto(request.encode("ascii"), address)
-            try:
-                reply = sock.recv(MAX_REPLY_SIZE)
-            except socket.timeout:
-                raise QueryTimeout(request, self.host, self.port, self.timeout) from None
+            sock.connect(address)  # the kernel then drops datagrams from anyone else
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise QueryTimeout(request, self.host, self.port, self.timeout)
+                try:
+                    sock.send(data)
+                    sock.settimeout(min(RESEND_S, left))
+                    reply = sock.recv(MAX_REPLY_SIZE)
+                    break
+                except socket.timeout:
+                    continue
+                except ConnectionRefusedError:
+                    raise QueryRefused(request, self.host, self.port, self.timeout) from None
         return reply.decode("ascii", errors="replace")
 
     def version(self) -> str:
@@ -193,7 +225,8 @@ class Client:
         or seen late), key, resolution and filter (ints) and device (the
         line's path, text); each is missing from an older zeltad's reply.
         Names this client does not know are kept too: an int where the value
-        is a whole number, the text otherwise.
+        is a whole number, the text otherwise. status_of_block(status, key)
+        says whether the reply is that of the block under key.
         """
         request = "status\n"
         reply = self.query(request)
@@ -225,6 +258,14 @@ class Client:
                     self.host, error.strerror)) from None
             self._address = found[0][4][:2]
         return self._address
+
+
+def status_of_block(status: Dict[str, Any], key: int) -> bool:
+    """True when a status reply is that of the zeltad of the block under key:
+    its key names that key, or it names none (an older zeltad). A reply that
+    names another key (another zeltad answers the port) says nothing of the
+    block."""
+    return status.get("key", key) == key
 
 
 def _whole_number(request: str, reply: str, name: str, value: str) -> int:
