@@ -27,7 +27,9 @@ target_reading up_reading(const daemon_target &target) {
     status.age_ms = {13,           3,
                      std::nullopt, std::nullopt,
                      std::nullopt, std::nullopt,
-                     std::nullopt, 18446744073709551615u};
+                     std::nullopt, 60000};
+    status.device = "/dev/serial/by-id/usb-\"x\"\\y";
+    status.resolution = 12;
     snapshot_report report;
     report.key = target.key;
     report.other_attaches = 1;
@@ -43,6 +45,9 @@ target_reading up_reading(const daemon_target &target) {
     reading.state = liveness::up;
     reading.up = true;
     reading.report = report;
+    reading.status_wall_ms = 1717000000123;
+    reading.version = "1.0";
+    reading.channels[0] = {"tank \"A\"\n", "bar", 2.0, -1.0};
     return reading;
 }
 
@@ -114,27 +119,28 @@ TEST(exporter_exposition, thousandths_are_exact_decimal_text) {
 
 TEST(exporter_exposition, every_family_once_with_help_and_type_in_a_fixed_order) {
     const parsed_text text = parse(metrics_text({up_reading(target_a), up_reading(target_b)}));
-    const std::vector<std::string> families = {"zelta_up",
+    const std::vector<std::string> families = {"zelta_build_info",
+                                               "zelta_up",
+                                               "zelta_target_info",
                                                "zelta_scans_total",
                                                "zelta_readings_total",
                                                "zelta_recoveries_total",
                                                "zelta_reopens_total",
                                                "zelta_unit_state",
-                                               "zelta_channel_volts",
-                                               "zelta_channel_age_seconds"};
+                                               "zelta_channel_info",
+                                               "zelta_channel_filtered_volts",
+                                               "zelta_channel_raw_volts",
+                                               "zelta_channel_value",
+                                               "zelta_channel_last_reading_timestamp_seconds",
+                                               "zelta_channel_stale"};
     EXPECT_EQ(text.families, families);
     EXPECT_TRUE(text.help_before_each_type);
     EXPECT_TRUE(text.ends_with_line_feed);
-    const std::map<std::string, std::string> types = {
-        {"zelta_up", "gauge"},
-        {"zelta_scans_total", "counter"},
-        {"zelta_readings_total", "counter"},
-        {"zelta_recoveries_total", "counter"},
-        {"zelta_reopens_total", "counter"},
-        {"zelta_unit_state", "gauge"},
-        {"zelta_channel_volts", "gauge"},
-        {"zelta_channel_age_seconds", "gauge"},
-    };
+    std::map<std::string, std::string> types;
+    for (const std::string &name : families) {
+        types[name] = name.size() > 6 && name.substr(name.size() - 6) == "_total" ? "counter"
+                                                                                  : "gauge";
+    }
     EXPECT_EQ(text.types, types);
 }
 
@@ -167,8 +173,16 @@ target_reading silent_reading() {
     return r;
 }
 
+const std::map<std::string, std::string> build = {
+    {"zelta_build_info{version=\"" ZELTA_VERSION "\"}", "1"}};
+
 const std::map<std::string, std::string> a_up = {
+    {"zelta_build_info{version=\"" ZELTA_VERSION "\"}", "1"},
     {"zelta_up{target=\"a\"}", "1"},
+    // Label values escaped: the device holds " and \.
+    {"zelta_target_info{target=\"a\",device=\"/dev/serial/by-id/usb-\\\"x\\\"\\\\y\","
+     "resolution=\"12\",version=\"1.0\"}",
+     "1"},
     {"zelta_scans_total{target=\"a\"}", "61"},
     {"zelta_readings_total{target=\"a\",result=\"good\"}", "488"},
     {"zelta_readings_total{target=\"a\",result=\"failed\"}", "3"},
@@ -180,15 +194,30 @@ const std::map<std::string, std::string> a_up = {
     {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
     {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "0"},
     // Channels 1, 2 and 8 are active; 3 holds 777 mV in the block but is inactive.
-    {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"filtered\"}", "1.234"},
-    {"zelta_channel_volts{target=\"a\",channel=\"1\",value=\"raw\"}", "1.240"},
-    {"zelta_channel_volts{target=\"a\",channel=\"2\",value=\"filtered\"}", "-0.005"},
-    {"zelta_channel_volts{target=\"a\",channel=\"2\",value=\"raw\"}", "0.000"},
-    {"zelta_channel_volts{target=\"a\",channel=\"8\",value=\"filtered\"}", "-2147483.648"},
-    {"zelta_channel_volts{target=\"a\",channel=\"8\",value=\"raw\"}", "2147483.647"},
-    {"zelta_channel_age_seconds{target=\"a\",channel=\"1\"}", "0.013"},
-    {"zelta_channel_age_seconds{target=\"a\",channel=\"2\"}", "0.003"},
-    {"zelta_channel_age_seconds{target=\"a\",channel=\"8\"}", "18446744073709551.615"},
+    {"zelta_channel_info{target=\"a\",channel=\"1\",name=\"tank \\\"A\\\"\\n\",unit=\"bar\"}",
+     "1"},
+    {"zelta_channel_info{target=\"a\",channel=\"2\",name=\"channel 2\",unit=\"V\"}", "1"},
+    {"zelta_channel_info{target=\"a\",channel=\"8\",name=\"channel 8\",unit=\"V\"}", "1"},
+    {"zelta_channel_filtered_volts{target=\"a\",channel=\"1\"}", "1.234"},
+    {"zelta_channel_filtered_volts{target=\"a\",channel=\"2\"}", "-0.005"},
+    {"zelta_channel_filtered_volts{target=\"a\",channel=\"8\"}", "-2147483.648"},
+    {"zelta_channel_raw_volts{target=\"a\",channel=\"1\"}", "1.240"},
+    {"zelta_channel_raw_volts{target=\"a\",channel=\"2\"}", "0.000"},
+    {"zelta_channel_raw_volts{target=\"a\",channel=\"8\"}", "2147483.647"},
+    {"zelta_channel_value{target=\"a\",channel=\"1\"}", "1.468"}, // -1 + 2 x 1.234 bar
+    {"zelta_channel_value{target=\"a\",channel=\"2\"}", "-0.005"},
+    {"zelta_channel_value{target=\"a\",channel=\"8\"}", "-2147483.648"},
+    // The reply came at 1717000000.123: less each channel's age.
+    {"zelta_channel_last_reading_timestamp_seconds{target=\"a\",channel=\"1\"}",
+     "1717000000.110"},
+    {"zelta_channel_last_reading_timestamp_seconds{target=\"a\",channel=\"2\"}",
+     "1717000000.120"},
+    {"zelta_channel_last_reading_timestamp_seconds{target=\"a\",channel=\"8\"}",
+     "1716999940.123"},
+    // Stale after 1 s (61 scans in 5 s: 3 x 82 ms is less)
+    {"zelta_channel_stale{target=\"a\",channel=\"1\"}", "0"},
+    {"zelta_channel_stale{target=\"a\",channel=\"2\"}", "0"},
+    {"zelta_channel_stale{target=\"a\",channel=\"8\"}", "1"},
 };
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> base,
@@ -205,29 +234,36 @@ INSTANTIATE_TEST_SUITE_P(
         {"values_of_active_channels_only", {up_reading(target_a)}, a_up},
         {"a_silent_unit_keeps_its_values_and_shows_its_state_and_ages",
          {silent_reading()},
-         with(a_up, {{"zelta_unit_state{target=\"a\",state=\"ok\"}", "0"},
-                     {"zelta_unit_state{target=\"a\",state=\"silent\"}", "1"},
-                     {"zelta_channel_age_seconds{target=\"a\",channel=\"1\"}", "61.000"},
-                     {"zelta_channel_age_seconds{target=\"a\",channel=\"2\"}", "60.990"},
-                     {"zelta_channel_age_seconds{target=\"a\",channel=\"8\"}", "60.980"}})},
+         with(a_up,
+              {{"zelta_unit_state{target=\"a\",state=\"ok\"}", "0"},
+               {"zelta_unit_state{target=\"a\",state=\"silent\"}", "1"},
+               {"zelta_channel_last_reading_timestamp_seconds{target=\"a\",channel=\"1\"}",
+                "1716999939.123"},
+               {"zelta_channel_last_reading_timestamp_seconds{target=\"a\",channel=\"2\"}",
+                "1716999939.133"},
+               {"zelta_channel_last_reading_timestamp_seconds{target=\"a\",channel=\"8\"}",
+                "1716999939.143"},
+               {"zelta_channel_stale{target=\"a\",channel=\"1\"}", "1"},
+               {"zelta_channel_stale{target=\"a\",channel=\"2\"}", "1"}})},
         {"a_target_without_status_is_down_and_shows_no_number",
          {down_reading(target_a, true)},
-         {{"zelta_up{target=\"a\"}", "0"}}},
+         with(build, {{"zelta_up{target=\"a\"}", "0"}})},
         {"a_scanning_block_without_status_is_up_in_state_unknown_without_values",
          {unknown_reading()},
-         {{"zelta_up{target=\"a\"}", "1"},
-          {"zelta_unit_state{target=\"a\",state=\"ok\"}", "0"},
-          {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
-          {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
-          {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
-          {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "1"}}},
+         with(build,
+              {{"zelta_up{target=\"a\"}", "1"},
+               {"zelta_unit_state{target=\"a\",state=\"ok\"}", "0"},
+               {"zelta_unit_state{target=\"a\",state=\"silent\"}", "0"},
+               {"zelta_unit_state{target=\"a\",state=\"unplugged\"}", "0"},
+               {"zelta_unit_state{target=\"a\",state=\"late\"}", "0"},
+               {"zelta_unit_state{target=\"a\",state=\"unknown\"}", "1"}})},
         {"a_target_without_block_is_down",
          {down_reading(target_a, false)},
-         {{"zelta_up{target=\"a\"}", "0"}}},
+         with(build, {{"zelta_up{target=\"a\"}", "0"}})},
         {"one_target_down_leaves_the_other_whole",
          {down_reading(target_b, true), up_reading(target_a)},
          with(a_up, {{"zelta_up{target=\"b\"}", "0"}})},
-        {"no_target_at_all", {}, {}},
+        {"no_target_at_all", {}, build},
     }),
     [](const testing::TestParamInfo<series_case> &c) { return c.param.name; });
 

@@ -70,7 +70,7 @@ TEST_F(exporter_http, each_path_and_method_gets_its_answer_and_nothing_writes) {
         5000));
     const route_case cases[] = {
         {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8",
-         "zelta_channel_volts{target=\"u\",channel=\"1\",value=\"filtered\"} 0.980\n"},
+         "zelta_channel_filtered_volts{target=\"u\",channel=\"1\"} 0.980\n"},
         {"GET", "/metrics?x=1", 200, "text/plain; version=0.0.4; charset=utf-8", "zelta_up"},
         {"GET", "/api/v1/snapshot", 200, "application/json", "\"name\":\"u\",\"key\":"},
         {"GET", "/", 200, "text/html; charset=utf-8", "<title>zelta live</title>"},

@@ -6,6 +6,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/../../packaging/unit_checks.cmake)
 install_into("${BUILD_DIR}" "${PREFIX}")
 require_files("${PREFIX}" bin/zelta-exporter share/man/man1/zelta-exporter.1.gz
               share/doc/zelta-exporter/examples/zelta-rules.yml
+              share/doc/zelta-exporter/examples/zelta-dashboard.json
               lib/systemd/system/zelta-exporter@.service)
 
 set(unit_dir "${PREFIX}/lib/systemd/system")

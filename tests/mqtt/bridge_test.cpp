@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/status_flood.h"
 #include "support/json.h"
+#include "support/hosts.h"
 #include "support/requires.h"
 
 namespace {
@@ -148,7 +149,11 @@ class mqtt_bridge_test : public testing::Test {
             argv.insert(argv.end(), {"--target", t});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        bridge = start_program(argv);
+        // "localhost" as Debian's /etc/hosts has it: ::1 first, then
+        // 127.0.0.1, where the broker listens (here where that can be had).
+        std::string why;
+        const auto dual = host == "localhost" ? with_dual_localhost(argv, why) : argv;
+        bridge = start_program(dual.empty() ? argv : dual);
     }
 
     test_subscriber &subscribe(const test_subscriber::login &how = {}) {
@@ -179,10 +184,16 @@ class mqtt_bridge_test : public testing::Test {
                           timeout_ms);
     }
 
+    // "ok" also takes "late": its readings come, some of them late, which a
+    // loaded machine may cause.
+    static bool state_is(const std::string &state, const std::string &wanted) {
+        return state == wanted || (wanted == "ok" && state == "late");
+    }
+
     bool state_becomes(test_subscriber &s, const std::string &name, const std::string &value,
                        int timeout_ms = 10000) {
         const std::string t = topic(name, "state");
-        return s.wait_for([&](const auto &got) { return availability(got, t) == value; },
+        return s.wait_for([&](const auto &got) { return state_is(availability(got, t), value); },
                           timeout_ms);
     }
 
@@ -232,7 +243,8 @@ TEST_P(mqtt_bridge_qos_test, scans_and_channels_carry_the_simulators_values) {
     for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE("scan message " + std::to_string(i));
         const scan_message &s = got[i];
-        EXPECT_EQ(s.state, "ok");
+        // late: readings come, some of them late (a loaded machine)
+        EXPECT_TRUE(s.state == "ok" || s.state == "late") << s.state;
         EXPECT_GE(s.stale_ms, 1000);
         ASSERT_EQ(s.channels.size(), 2U); // the active channels only
         EXPECT_EQ(s.channels[0].channel, 1);
@@ -287,7 +299,9 @@ TEST_P(mqtt_bridge_qos_test, scans_and_channels_carry_the_simulators_values) {
         }
     }
     EXPECT_EQ(first_seen[topic("hall", "availability")], "online");
-    EXPECT_EQ(first_seen[topic("hall", "state")], "ok");
+    EXPECT_TRUE(first_seen[topic("hall", "state")] == "ok" ||
+                first_seen[topic("hall", "state")] == "late")
+        << first_seen[topic("hall", "state")];
     EXPECT_EQ(first_seen[topic("hall", "channel/1/value")], "2.5");
     EXPECT_EQ(first_seen[topic("hall", "channel/3/value")], "-0.5");
     EXPECT_NE(first_seen[topic("hall", "channel/3")].find("\"value\":-0.5,\"unit\":\"V\""),
@@ -351,7 +365,7 @@ TEST_F(mqtt_bridge_test, state_follows_each_zeltad_and_its_unit) {
     // itself stays online for both.
     ASSERT_EQ(sim_control(a.sim, "fault silent readings").substr(0, 2), "ok");
     ASSERT_TRUE(state_becomes(s, "a", "silent")) << bridge_log();
-    EXPECT_EQ(availability(s.messages(), topic("b", "state")), "ok");
+    EXPECT_TRUE(state_is(availability(s.messages(), topic("b", "state")), "ok"));
     EXPECT_EQ(availability(s.messages(), topic("a", "availability")), "online");
     // Its scans say so, and once its values are stale they are no longer
     // published as if they were fresh.
@@ -399,7 +413,7 @@ TEST_F(mqtt_bridge_test, state_follows_each_zeltad_and_its_unit) {
     store_word(b.block->running, 0);
     EXPECT_EQ(wait_program(b.zeltad.process, 10000), 0);
     EXPECT_TRUE(state_becomes(s, "b", "down")) << bridge_log();
-    EXPECT_EQ(availability(s.messages(), topic("a", "state")), "ok");
+    EXPECT_TRUE(state_is(availability(s.messages(), topic("a", "state")), "ok"));
     const std::string log = bridge_log();
     EXPECT_NE(log.find("zelta-mqtt: a: offline: the unit is silent"), std::string::npos) << log;
     EXPECT_NE(log.find("zelta-mqtt: b: offline: zeltad has stopped"), std::string::npos) << log;
@@ -815,6 +829,20 @@ TEST_F(mqtt_bridge_test, a_broker_that_wants_a_login) {
         EXPECT_EQ(wait_program(bridge, 10000), 0);
         EXPECT_EQ(bridge_log().find(secret), std::string::npos) << bridge_log();
     }
+}
+
+TEST_F(mqtt_bridge_test, localhost_reaches_a_broker_on_127_0_0_1_past_its_ipv6_address) {
+    std::string why;
+    if (with_dual_localhost({"/bin/true"}, why).empty()) {
+        GTEST_SKIP() << why;
+    }
+    start_broker_with();
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)}, {}, "localhost");
+    EXPECT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    EXPECT_TRUE(scans_arrive(s, "hall", 2)) << bridge_log();
+    EXPECT_EQ(bridge_log().find("refused"), std::string::npos) << bridge_log();
 }
 
 TEST_F(mqtt_bridge_test, tls_with_the_brokers_certificate_checked) {

@@ -1,6 +1,7 @@
 """zelta.record against a real zeltad: rows that match the simulator's
 values, the columns of zeltactl record, its limits and a stop."""
 
+import calendar
 import csv
 import io
 import subprocess
@@ -15,10 +16,16 @@ LIMIT_MARGIN_S = 5.0  # generous: how much later than asked a recording may end
 
 
 def block_columns():
-    names = ["time", "scan_count"]
+    names = ["time", "monotonic_s", "scan_count"]
     names += ["filtered_mv_{}".format(i) for i in range(1, 9)]
+    names += ["value_{}".format(i) for i in range(1, 9)]
     names += ["raw_mv_{}".format(i) for i in range(1, 9)]
     return names
+
+
+def wall_seconds(iso):
+    """ISO 8601 UTC text with milliseconds back to seconds since the epoch."""
+    return calendar.timegm(time.strptime(iso[:19], "%Y-%m-%dT%H:%M:%S")) + int(iso[20:23]) / 1000
 
 
 class RecordTest(ZeltaTest):
@@ -30,21 +37,30 @@ class RecordTest(ZeltaTest):
 
     def test_rows_hold_the_simulators_values_scan_after_scan(self):
         before_count = self.words[SCAN_COUNT]
-        before = time.time()
+        before = time.time() - 0.001  # the rows' times are cut to milliseconds
+        before_monotonic = time.monotonic() - 0.001
         rows = list(zelta.record(self.block, count=5))
         after = time.time()
         self.assertEqual(len(rows), 5)
         previous_count, previous_time = before_count, before
+        previous_monotonic = before_monotonic
         for row in rows:
             self.assertEqual(list(row), block_columns())
             self.assertEqual(tuple(row["filtered_mv_{}".format(i)] for i in range(1, 9)),
                              EXPECTED_MV)
             self.assertEqual(tuple(row["raw_mv_{}".format(i)] for i in range(1, 9)), EXPECTED_MV)
+            # Without a unit the value is in volts.
+            self.assertEqual(tuple(row["value_{}".format(i)] for i in range(1, 9)),
+                             tuple(mv / 1000 for mv in EXPECTED_MV))
+            self.assertRegex(row["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertLessEqual(previous_monotonic, row["monotonic_s"])
+            previous_monotonic = row["monotonic_s"]
             # Each row is a newer scan; one scan may slip by while this
             # process is held up.
             self.assertIn(row["scan_count"] - previous_count, (1, 2))
-            self.assertTrue(previous_time <= row["time"] <= after, (previous_time, row, after))
-            previous_count, previous_time = row["scan_count"], row["time"]
+            row_time = wall_seconds(row["time"])
+            self.assertTrue(previous_time <= row_time <= after, (previous_time, row, after))
+            previous_count, previous_time = row["scan_count"], row_time
         # Straight into csv.DictWriter: a key it does not expect would raise.
         text = io.StringIO()
         writer = csv.DictWriter(text, fieldnames=zelta.record_columns())
@@ -54,17 +70,29 @@ class RecordTest(ZeltaTest):
         self.assertEqual([int(row["raw_mv_4"]) for row in read_back], [2500] * 5)
 
     def test_columns_are_those_of_zeltactl_record(self):
-        done = subprocess.run([program("ZELTACTL_BIN"), "record", "-k", str(self.key),
-                               "--count", "1"], capture_output=True, text=True, timeout=30)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        header = done.stdout.splitlines()[0].split(",")
-        # zeltactl's columns of the block, then those it takes from the status
-        # (state), which the rows with a client go on from with the ages.
-        self.assertEqual(header[:18], zelta.record_columns())
-        self.assertEqual(list(next(zelta.record(self.block, count=1))), zelta.record_columns())
-        with_client = zelta.record_columns(with_client=True)
-        self.assertEqual(with_client[:len(header)], header)
-        self.assertEqual(with_client[18:], ["state"] + ["age_ms_{}".format(i) for i in range(1, 9)])
+        for raw in (False, True):
+            with self.subTest(raw=raw):
+                done = subprocess.run([program("ZELTACTL_BIN"), "record", "-k", str(self.key),
+                                       "--count", "1"] + (["--raw"] if raw else []),
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                data = [line for line in done.stdout.splitlines() if not line.startswith("#")]
+                header = data[0].split(",")
+                # zeltactl's columns of the block, then those it takes from the
+                # status (state), which the rows with a client go on from with the ages.
+                block_part = len(zelta.record_columns(raw=raw))
+                self.assertEqual(header[:block_part], zelta.record_columns(raw=raw))
+                self.assertEqual(list(next(zelta.record(self.block, count=1, raw=raw))),
+                                 zelta.record_columns(raw=raw))
+                with_client = zelta.record_columns(with_client=True, raw=raw)
+                self.assertEqual(with_client[:len(header)], header)
+                self.assertEqual(with_client[block_part:],
+                                 ["state"] + ["age_ms_{}".format(i) for i in range(1, 9)])
+                # The same time format in both.
+                zeltactl_time = data[1].split(",")[0]
+                python_time = next(zelta.record(self.block, count=1))["time"]
+                self.assertEqual(len(zeltactl_time), len(python_time))
+                self.assertEqual(zeltactl_time[-1], python_time[-1])
 
     def test_seconds_end_the_recording(self):
         started = time.monotonic()
@@ -100,7 +128,7 @@ class RecordTest(ZeltaTest):
         self.assertEqual([first[name] for name in ("state", "age_ms_1", "age_ms_3", "age_ms_8")],
                          ["ok", 5, None, 8])
         self.assertEqual(tuple(second["raw_mv_{}".format(i)] for i in range(1, 9)), EXPECTED_MV)
-        self.assertEqual([second[name] for name in zelta.record_columns(True)[18:]], [None] * 9)
+        self.assertEqual([second[name] for name in zelta.record_columns(True)[-9:]], [None] * 9)
         nobody = zelta.Client(port=free_udp_port(), timeout=0.2)
         with self.assertRaises(zelta.QueryTimeout):
             next(zelta.record(self.block, nobody))

@@ -10,7 +10,7 @@
 # replug that the service rides out with the same process, the watchdog
 # firing on a stopped process and the restart, the exporter's and the
 # bridge's services of the same unit, and a stop by SIGTERM within its
-# time-out. Needs root.
+# time-out; and the escaped name refused. Needs root.
 #   tests/systemd/container_test.sh BUILD_DIR    (after cpack -G DEB there)
 set -Eeuo pipefail
 
@@ -57,6 +57,9 @@ wait_until() {
         sleep 0.2
     done
 }
+
+# The whole journal is read first: grep -q ending early would fail the pipe.
+journal_has() { [[ "$(in_container journalctl --no-pager -u "$service")" == *"$1"* ]]; }
 
 status_is() { [[ "$(property "$service" StatusText)" == "$1"* ]]; }
 state_is() { [ "$(property "$service" ActiveState)" = "$1" ]; }
@@ -183,11 +186,22 @@ start_sim() {
 
 main_pid() { property "$service" MainPID; }
 
+# The name escaped (systemd-escape lab-a gives lab\x2da) names no file:
+# the start fails, instead of running with the defaults.
+check_escaped_name_refused() {
+    local escaped
+    escaped="zeltad@$(in_container systemd-escape "$unit").service"
+    ! in_container systemctl start "$escaped" 2>/dev/null || fail "$escaped started"
+    [ "$(property "$escaped" Result)" = resources ] || fail "$escaped: result $(property "$escaped" Result)"
+    in_container systemctl reset-failed "$escaped"
+    say "ok: the escaped name $escaped is refused at start"
+}
+
 check_start_before_the_device() {
     in_container systemctl start --no-block "$service"
     wait_until 20 "zeltad ends in status 3 without its device and is restarted" \
         sh -c "[ \"\$(nsenter -t $leader -a systemctl show -P NRestarts $service)\" -ge 1 ]"
-    in_container journalctl --no-pager -u "$service" | grep -q "code=exited, status=3/" ||
+    journal_has "code=exited, status=3/" ||
         fail "the start without a device did not end in status 3"
     say "ok: a start before the device exists ends in status 3 and is restarted"
 }
@@ -201,12 +215,15 @@ check_ready_with_the_settings() {
     local cmdline
     cmdline=$(in_container cat "/proc/$pid/cmdline" | tr '\0' ' ')
     [[ "$cmdline" == *"-k $key -p $port /run/zelta/$unit"* ]] || fail "zeltad runs as: $cmdline"
-    in_container zeltactl show -k "$key" -p "$port" >"$build_dir/systemd-show.txt" 2>&1 ||
-        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show -k $key -p $port"; }
+    # The client finds the same file by the same name.
+    in_container zeltactl show "$unit" >"$build_dir/systemd-show.txt" 2>&1 ||
+        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show $unit"; }
+    grep -Eq "^key +$key " "$build_dir/systemd-show.txt" ||
+        { cat "$build_dir/systemd-show.txt"; fail "zeltactl show $unit: not key $key"; }
     grep -Eq '^state +ok' "$build_dir/systemd-show.txt" ||
         { cat "$build_dir/systemd-show.txt"; fail "zeltactl show: the state is not ok"; }
     [ "$(property "$service" User)" = zeltad ] || fail "not run as zeltad"
-    say "ok: ready, status \"$(property "$service" StatusText)\", key $key and port $port from /etc/zeltad/$unit.conf"
+    say "ok: ready, status \"$(property "$service" StatusText)\", key $key and port $port from /etc/zeltad/$unit.conf, as zeltactl show $unit finds them"
 }
 
 check_silent_and_back() {
@@ -252,7 +269,7 @@ check_watchdog() {
     wait_until $((watchdog_s + 20)) "a new zeltad after the watchdog" \
         sh -c "p=\$(nsenter -t $leader -a systemctl show -P MainPID $service); [ \"\$p\" != 0 ] && [ \"\$p\" != $pid ]"
     wait_until 20 "the restarted zeltad ready" status_is ok
-    in_container journalctl --no-pager -u "$service" | grep -q "Watchdog timeout" ||
+    journal_has "Watchdog timeout" ||
         fail "no watchdog timeout in the journal"
     [ "$(property "$service" NRestarts)" -gt "$restarts" ] || fail "NRestarts did not grow"
     say "ok: the watchdog ended the stopped zeltad (pid $pid) and it was restarted (pid $(main_pid))"
@@ -268,15 +285,16 @@ check_stop() {
     result=$(property "$service" Result)
     status=$(property "$service" ExecMainStatus)
     [ "$result" = success ] && [ "$status" = 0 ] || fail "stop: result $result, status $status"
-    in_container journalctl --no-pager -u "$service" | grep -q "SIGTERM" ||
+    journal_has "SIGTERM" ||
         fail "zeltad did not log its stop by SIGTERM"
     say "ok: stopped by SIGTERM in $(((after - before) / 1000000)) ms (time-out $timeout_us), status 0"
 }
 
 make_root
 boot_container
-say "booted systemd $(in_container systemctl --version | head -n 1 | cut -d' ' -f2) in the container"
+say "booted systemd $(in_container systemctl --version | sed -n "1s/^systemd \([0-9]*\).*/\1/p") in the container"
 write_settings
+check_escaped_name_refused
 check_start_before_the_device
 check_ready_with_the_settings
 check_silent_and_back

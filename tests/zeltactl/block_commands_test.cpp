@@ -44,7 +44,12 @@ class block_commands : public testing::Test {
         args.insert(args.begin(), zeltactl());
         client = start_program(args);
     }
-    std::vector<std::string> client_lines() { return lines_of(read_file(client.out_path)); }
+    // The client's output without record's comment block.
+    std::vector<std::string> client_lines() {
+        std::vector<std::string> lines = lines_of(read_file(client.out_path));
+        std::erase_if(lines, [](const std::string &line) { return line.rfind("# ", 0) == 0; });
+        return lines;
+    }
     bool client_has_lines(size_t count) {
         return eventually([&] { return client_lines().size() >= count; }, run_ms);
     }
@@ -278,16 +283,31 @@ TEST_F(block_commands, commands_on_a_missing_segment_fail_with_a_message) {
 }
 
 const std::string record_header =
-    "time,scan_count,filtered_mv_1,filtered_mv_2,filtered_mv_3,filtered_mv_4,"
-    "filtered_mv_5,filtered_mv_6,filtered_mv_7,filtered_mv_8,raw_mv_1,raw_mv_2,"
+    "time,monotonic_s,scan_count,filtered_mv_1,filtered_mv_2,filtered_mv_3,filtered_mv_4,"
+    "filtered_mv_5,filtered_mv_6,filtered_mv_7,filtered_mv_8,value_1,value_2,value_3,value_4,"
+    "value_5,value_6,value_7,value_8,raw_mv_1,raw_mv_2,"
     "raw_mv_3,raw_mv_4,raw_mv_5,raw_mv_6,raw_mv_7,raw_mv_8,state,age_ms_1,age_ms_2,"
     "age_ms_3,age_ms_4,age_ms_5,age_ms_6,age_ms_7,age_ms_8";
 
+// A row from its scan_count on: past the two clock columns.
+std::string after_clocks(const std::string &row) {
+    const size_t first = row.find(',');
+    return first == std::string::npos ? row : row.substr(row.find(',', first + 1));
+}
+
 TEST_F(block_commands, record_writes_a_header_then_one_row_per_new_scan) {
+    segment.set(segment.block().running, 1);
     start_client({"record", "-k", segment.key_text(), "--count", "2", "-p", no_status_port});
     // The header comes once the scan count to follow has been taken.
     ASSERT_TRUE(client_has_lines(1));
     EXPECT_EQ(client_lines()[0], record_header);
+    const std::string head = read_file(client.out_path);
+    EXPECT_EQ(head.rfind("# zeltactl record\n# unit: -\n# key: " + segment.key_text() +
+                             "\n# values: filtered\n# resolution: unknown\n# filter: unknown\n"
+                             "# channel 1: name=\"channel 1\" unit=\"V\" scale=1 offset=0\n",
+                         0),
+              0u)
+        << head;
 
     segment.publish_scan(1000);
     ASSERT_TRUE(client_has_lines(2));
@@ -295,34 +315,48 @@ TEST_F(block_commands, record_writes_a_header_then_one_row_per_new_scan) {
     usleep(quiet_ms * 1000);
     ASSERT_EQ(client_lines().size(), 2u);
     const std::string row = client_lines()[1];
-    const size_t comma = row.find(',');
     EXPECT_EQ(row.size() > 24 ? row[23] : ' ', 'Z') << row; // 2024-05-01T12:00:00.250Z
     // Nothing answers status: state and ages stay empty.
-    EXPECT_EQ(row.substr(comma), ",1,1000,1100,1200,1300,1400,1500,1600,1700,1001,1101,1201,1301,"
+    EXPECT_EQ(after_clocks(row), ",1,1000,1100,1200,1300,1400,1500,1600,1700,"
+                                 "1,1.1,1.2,1.3,1.4,1.5,1.6,1.7,1001,1101,1201,1301,"
                                  "1401,1501,1601,1701,,,,,,,,,");
 
     segment.publish_scan(-3);
     ASSERT_TRUE(client_has_lines(3));
     EXPECT_EQ(wait_program(client, run_ms), 0) << "--count 2 ends after two rows";
     const std::string last = client_lines()[2];
-    EXPECT_EQ(last.substr(last.find(',')),
-              ",2,-3,97,197,297,397,497,597,697,-2,98,198,298,398,498,598,698,,,,,,,,,");
+    EXPECT_EQ(after_clocks(last), ",2,-3,97,197,297,397,497,597,697,-0.003,0.097,0.197,0.297,"
+                                  "0.397,0.497,0.597,0.697,-2,98,198,298,398,498,598,698,,,,,,,,,");
+    // The monotonic column: seconds with milliseconds, not going back.
+    const double first_s = std::stod(row.substr(row.find(',') + 1));
+    const double last_s = std::stod(last.substr(last.find(',') + 1));
+    EXPECT_GE(last_s, first_s);
     EXPECT_NE(read_file(client.err_path).find("the state and age columns stay empty"),
               std::string::npos);
 }
 
 TEST_F(block_commands, record_ends_each_row_with_the_state_and_the_ages) {
-    udp_responder status(always(status_text(4242, "silent", mixed_ages)));
-    start_client(
-        {"record", "-k", segment.key_text(), "--count", "1", "-p", std::to_string(status.port())});
+    segment.set(segment.block().running, 1);
+    udp_responder status(always(status_text(4242, "silent", mixed_ages) +
+                                "resolution=12\nfilter=10\n"));
+    start_client({"record", "-k", segment.key_text(), "--count", "1", "-p",
+                  std::to_string(status.port()), "--raw"});
     ASSERT_TRUE(client_has_lines(1));
     segment.publish_scan(10);
     EXPECT_EQ(wait_program(client, run_ms), 0);
     const auto lines = client_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].substr(lines[1].find(',')),
-              ",1,10,110,210,310,410,510,610,710,11,111,211,311,411,511,611,711,"
-              "silent,3,1800,1801,,99999,,,");
+    // --raw: the raw readings and their values, no filtered column.
+    EXPECT_EQ(lines[0].substr(0, 55), "time,monotonic_s,scan_count,raw_mv_1,raw_mv_2,raw_mv_3,");
+    EXPECT_EQ(lines[0].find("filtered"), std::string::npos);
+    EXPECT_EQ(after_clocks(lines[1]), ",1,11,111,211,311,411,511,611,711,"
+                                      "0.011,0.111,0.211,0.311,0.411,0.511,0.611,0.711,"
+                                      "silent,3,1800,1801,,99999,,,");
+    const std::string out = read_file(client.out_path);
+    EXPECT_NE(out.find("# values: raw readings\n# resolution: 12 bits\n"
+                       "# filter: factor 10, time constant 6.00 s\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(read_file(client.err_path), "");
 }
 
@@ -344,11 +378,36 @@ TEST_F(block_commands, record_leaves_out_a_status_from_another_zeltad_than_the_k
         << read_file(client.err_path);
 }
 
-TEST_F(block_commands, record_for_some_seconds_without_scans_writes_only_the_header) {
+TEST_F(block_commands, record_for_some_seconds_without_scans_writes_only_the_head) {
+    segment.set(segment.block().running, 1);
     const auto result = zeltactl_run(
         {"record", "-k", segment.key_text(), "--seconds", "0.2", "-p", no_status_port});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
+    EXPECT_EQ(lines_of(result.out).size(), 15u) << result.out;
+}
+
+TEST_F(block_commands, record_of_a_stopped_zeltad_ends_at_once_with_a_message) {
+    // running 0 and no process on the key: --count and --seconds would wait for ever.
+    for (const char *limit : {"--count", "--seconds"}) {
+        SCOPED_TRACE(limit);
+        const auto result = zeltactl_run(
+            {"record", "-k", segment.key_text(), limit, "2", "-p", no_status_port});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("zeltad is not running (running is 0 in the block under key " +
+                                  segment.key_text() + ", and no process holds the key)"),
+                  std::string::npos)
+            << result.err;
+    }
+    // A killed zeltad leaves running at 1: no new scan and no process on the key.
+    segment.set(segment.block().running, 1);
+    const auto killed = zeltactl_run(
+        {"record", "-k", segment.key_text(), "--count", "2", "-p", no_status_port});
+    EXPECT_EQ(killed.status, 1);
+    EXPECT_NE(killed.err.find(" s and no status reply of its zeltad: it was killed or hangs: the "
+                              "record ends early after 0 rows"),
+              std::string::npos)
+        << killed.err;
 }
 
 struct follower_end_case {

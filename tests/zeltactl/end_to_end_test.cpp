@@ -11,6 +11,7 @@
 #include "client/daemon_process.h"
 #include "client_block.h"
 #include "support/daemon.h"
+#include "support/hosts.h"
 
 namespace {
 
@@ -179,7 +180,11 @@ TEST_F(end_to_end, stop_wait_returns_when_zeltad_ends_whatever_clients_stay) {
 TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     start_scanning();
     client_run record{start_client({"record"})};
-    const auto rows = [&] { return lines_of(read_file(record.process.out_path)); };
+    const auto rows = [&] {
+        auto lines = lines_of(read_file(record.process.out_path));
+        std::erase_if(lines, [](const std::string &line) { return line[0] == '#'; });
+        return lines;
+    };
     ASSERT_TRUE(eventually([&] { return rows().size() >= 3; }, run_ms));
     // Each row ends in the state and the ages of channels 1 and 4 only.
     const std::string row = rows()[2];
@@ -208,8 +213,8 @@ TEST_F(end_to_end, clients_started_on_a_block_nobody_is_behind_say_so_and_fail) 
         const char *says;
     };
     const block_case cases[] = {
-        {"killed", true, ": it was killed or hangs"},
-        {"stopped", false, ": zeltad is not running"},
+        {"killed", true, "for 3 s and no status reply of its zeltad: it was killed or hangs"},
+        {"stopped", false, "zeltad is not running"},
     };
     for (const block_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +233,8 @@ TEST_F(end_to_end, clients_started_on_a_block_nobody_is_behind_say_so_and_fail) 
             SCOPED_TRACE(commands[i][0] + " " + (commands[i].size() > 1 ? commands[i][1] : ""));
             EXPECT_EQ(wait_program(clients[i]->process, 3 * run_ms), 1);
             const std::string err = read_file(clients[i]->process.err_path);
-            EXPECT_NE(err.find("no new scan under key " + key_text()), std::string::npos) << err;
             EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            EXPECT_NE(err.find(key_text()), std::string::npos) << err;
         }
         stop_sim(sim);
         remove_segment(key);
@@ -273,6 +278,29 @@ TEST_F(end_to_end, a_status_of_another_key_is_not_taken_for_the_blocks) {
     EXPECT_NE(read_file(watch.process.err_path).find(": it was killed or hangs"), std::string::npos)
         << read_file(watch.process.err_path);
     cleanup();
+}
+
+// Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1, where
+// zeltad listens: the query and the status go on to the second address.
+TEST_F(end_to_end, localhost_reaches_zeltad_on_127_0_0_1_past_its_ipv6_address) {
+    start_scanning();
+    std::string why;
+    for (const std::string command : {"query", "status"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> line{zeltactl(), command, "-H", "localhost", "-p",
+                                      std::to_string(port)};
+        if (command == "query") {
+            line.push_back("version");
+        }
+        const auto argv = with_dual_localhost(line, why);
+        if (argv.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const auto done = run_program(argv, {}, run_ms);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_NE(done.out.find(command == "query" ? "1.0" : "state"), std::string::npos)
+            << done.out;
+    }
 }
 
 TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given) {

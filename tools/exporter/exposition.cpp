@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+#include "client/stale.h"
+
+#ifndef ZELTA_VERSION
+#define ZELTA_VERSION "unknown"
+#endif
+
 namespace {
 
 struct family {
@@ -26,11 +32,29 @@ constexpr family state_family = {"zelta_unit_state", "gauge",
                                  "1 for the unit's current state (ok, silent, unplugged or late; "
                                  "unknown while the block scans but no status reply of its "
                                  "zeltad came), 0 for the others."};
-constexpr family volts_family = {"zelta_channel_volts", "gauge",
-                                 "The channel's latest filtered value and its last good raw "
-                                 "reading, in volts."};
-constexpr family age_family = {"zelta_channel_age_seconds", "gauge",
-                               "Seconds since the channel's last good reading."};
+constexpr family build_family = {"zelta_build_info", "gauge",
+                                 "Always 1; version is this zelta-exporter's own."};
+constexpr family target_info_family = {
+    "zelta_target_info", "gauge",
+    "Always 1 for a target that is up; device and resolution from zeltad's status reply, "
+    "version from its version reply (empty when zeltad does not say)."};
+constexpr family channel_info_family = {
+    "zelta_channel_info", "gauge",
+    "Always 1 for an active channel; name and unit from the unit's settings."};
+constexpr family filtered_family = {"zelta_channel_filtered_volts", "gauge",
+                                    "The channel's latest filtered value, in volts."};
+constexpr family raw_family = {"zelta_channel_raw_volts", "gauge",
+                               "The channel's last good raw reading, in volts."};
+constexpr family value_family = {
+    "zelta_channel_value", "gauge",
+    "The channel's filtered value in its own unit (zelta_channel_info): offset + scale x volts."};
+constexpr family reading_time_family = {
+    "zelta_channel_last_reading_timestamp_seconds", "gauge",
+    "When the channel's last good reading was taken, in seconds since 1970."};
+constexpr family stale_family = {
+    "zelta_channel_stale", "gauge",
+    "1 when the channel's last good reading is older than the stale limit (three mean scan "
+    "periods of its zeltad, at least 1 s, or --stale-ms), else 0."};
 
 constexpr unit_state all_states[] = {unit_state::ok, unit_state::silent, unit_state::unplugged,
                                      unit_state::late};
@@ -103,26 +127,94 @@ void state_family_samples(std::string &out, const std::vector<target_reading> &r
     }
 }
 
-void channel_families(std::string &out, const std::vector<target_reading> &readings) {
-    header(out, volts_family);
+// A label value as the text format wants it: \ " and line feed escaped.
+std::string label_value(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The families of the active channels of the targets that are up; each gives
+// its value of channel c of r.
+template <typename F>
+void channel_family(std::string &out, const family &f, const std::vector<target_reading> &readings,
+                    F value) {
+    header(out, f);
     for (const target_reading &r : readings) {
         for (int c = 0; has_status(r) && c < ZELTA_CHANNELS; ++c) {
             if (channel_active(*r.report->status, c)) {
-                const block_snapshot &b = r.report->block;
-                sample(out, volts_family, r, channel_label(c) + ",value=\"filtered\"",
-                       thousandths(int64_t{b.filtered_mv[c]}));
-                sample(out, volts_family, r, channel_label(c) + ",value=\"raw\"",
-                       thousandths(int64_t{b.raw_mv[c]}));
+                sample(out, f, r, channel_label(c), value(r, c));
             }
         }
     }
-    header(out, age_family);
+}
+
+std::string number_text(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+void channel_families(std::string &out, const std::vector<target_reading> &readings) {
+    header(out, channel_info_family);
     for (const target_reading &r : readings) {
         for (int c = 0; has_status(r) && c < ZELTA_CHANNELS; ++c) {
-            const auto &age = r.report->status->age_ms[static_cast<size_t>(c)];
-            if (age) {
-                sample(out, age_family, r, channel_label(c), thousandths(*age));
+            if (channel_active(*r.report->status, c)) {
+                const channel_settings &ch = r.channels[static_cast<size_t>(c)];
+                sample(out, channel_info_family, r,
+                       channel_label(c) + ",name=\"" + label_value(ch.name) + "\",unit=\"" +
+                           label_value(ch.unit) + "\"",
+                       "1");
             }
+        }
+    }
+    channel_family(out, filtered_family, readings, [](const target_reading &r, int c) {
+        return thousandths(int64_t{r.report->block.filtered_mv[c]});
+    });
+    channel_family(out, raw_family, readings, [](const target_reading &r, int c) {
+        return thousandths(int64_t{r.report->block.raw_mv[c]});
+    });
+    channel_family(out, value_family, readings, [](const target_reading &r, int c) {
+        return number_text(engineering_value(r.channels[static_cast<size_t>(c)],
+                                             r.report->block.filtered_mv[c]));
+    });
+    channel_family(out, reading_time_family, readings, [](const target_reading &r, int c) {
+        const uint64_t age_ms = *r.report->status->age_ms[static_cast<size_t>(c)];
+        return thousandths(r.status_wall_ms - static_cast<int64_t>(age_ms));
+    });
+    channel_family(out, stale_family, readings, [](const target_reading &r, int c) {
+        const daemon_status &s = *r.report->status;
+        const uint64_t limit_ms = stale_limit_ms(s, r.report->stale_setting_ms);
+        return channel_stale(s, c, limit_ms).value_or(false) ? "1" : "0";
+    });
+}
+
+void info_families(std::string &out, const std::vector<target_reading> &readings) {
+    header(out, build_family);
+    out += build_family.name;
+    out += "{version=\"" ZELTA_VERSION "\"} 1\n";
+    header(out, up_family);
+    for (const target_reading &r : readings) {
+        sample(out, up_family, r, "", r.up ? "1" : "0");
+    }
+    header(out, target_info_family);
+    for (const target_reading &r : readings) {
+        if (has_status(r)) {
+            const daemon_status &s = *r.report->status;
+            sample(out, target_info_family, r,
+                   ",device=\"" + label_value(s.device.value_or("")) + "\",resolution=\"" +
+                       (s.resolution ? std::to_string(*s.resolution) : "") + "\",version=\"" +
+                       label_value(r.version) + "\"",
+                   "1");
         }
     }
 }
@@ -143,10 +235,7 @@ std::string thousandths(uint64_t value) {
 std::string metrics_text(const std::vector<target_reading> &readings) {
     std::string out;
     out.reserve(1024 + readings.size() * 2048);
-    header(out, up_family);
-    for (const target_reading &r : readings) {
-        sample(out, up_family, r, "", r.up ? "1" : "0");
-    }
+    info_families(out, readings);
     status_family(out, scans_family, readings,
                   [&](const target_reading &r, const daemon_status &s) {
                       sample(out, scans_family, r, "", std::to_string(s.scans));

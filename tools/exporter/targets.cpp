@@ -1,6 +1,7 @@
 #include "targets.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "client/block.h"
 
@@ -23,6 +24,37 @@ const daemon_status *usable_status(const followed_target &followed, int64_t now_
         return nullptr;
     }
     return status;
+}
+
+int64_t wall_clock_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Asks "version" of each new zeltad process, and takes the reply.
+void follow_version(followed_target &followed) {
+    query_exchange &q = followed.version_query;
+    if (q.fd >= 0) {
+        std::string reply;
+        std::string error;
+        const query_result result = poll_query(q, reply, error);
+        if (result == query_result::waiting) {
+            return;
+        }
+        end_query(q);
+        followed.version =
+            result == query_result::answered ? reply.substr(0, reply.find('\n')) : "";
+        return;
+    }
+    const std::optional<daemon_status> &status = followed.feed.status;
+    if (!status || status->pid == followed.version_pid) {
+        return;
+    }
+    followed.version_pid = status->pid;
+    followed.version.clear();
+    std::string error;
+    start_query(q, followed.feed.target, followed.feed.addresses, "version\n", error);
 }
 
 // The block's scan_count, for its liveness.
@@ -66,6 +98,7 @@ int64_t feed_targets(followed_targets &targets, int64_t now_ms) {
     int64_t next_ms = now_ms + status_interval_ms;
     for (followed_target &followed : targets.list) {
         feed_status(followed.feed, now_ms);
+        follow_version(followed);
         look_at_block(followed, now_ms);
         const status_feed &feed = followed.feed;
         next_ms = std::min(next_ms, feed.exchange.fd >= 0 ? next_query_event_ms(feed.exchange)
@@ -77,9 +110,10 @@ int64_t feed_targets(followed_targets &targets, int64_t now_ms) {
 
 void add_target_descriptors(const followed_targets &targets, std::vector<pollfd> &fds) {
     for (const followed_target &followed : targets.list) {
-        const int fd = feed_descriptor(followed.feed);
-        if (fd >= 0) {
-            fds.push_back(pollfd{fd, POLLIN, 0});
+        for (const int fd : {feed_descriptor(followed.feed), followed.version_query.fd}) {
+            if (fd >= 0) {
+                fds.push_back(pollfd{fd, POLLIN, 0});
+            }
         }
     }
 }
@@ -87,12 +121,15 @@ void add_target_descriptors(const followed_targets &targets, std::vector<pollfd>
 void close_targets(followed_targets &targets) {
     for (followed_target &followed : targets.list) {
         close_status_feed(followed.feed);
+        end_query(followed.version_query);
     }
 }
 
 target_reading read_target(const followed_target &followed, uint64_t stale_ms, int64_t now_ms) {
     target_reading reading;
     reading.target = &followed.target;
+    reading.channels = followed.channels;
+    reading.version = followed.version;
     attached_block attached;
     std::string why;
     if (!attach_block(followed.target.key, false, attached, why)) {
@@ -115,6 +152,7 @@ target_reading read_target(const followed_target &followed, uint64_t stale_ms, i
             "zeltad has stopped: running is 0 in the block under " + key_name(followed.target.key);
     } else if (reading.state == liveness::up) {
         report.status = *status;
+        reading.status_wall_ms = wall_clock_ms() - (now_ms - followed.feed.received_ms);
     } else if (reading.state == liveness::unknown) {
         reading.error = "state unknown, the block scans: " + why;
     } else {

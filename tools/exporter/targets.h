@@ -20,10 +20,15 @@
 // status: the others hold nothing that could pass for a fresh value (the
 // block only when it exists, with every freshness field null).
 //
+// Once for each zeltad process (each pid its status reply gives) the feed
+// also asks "version\n", without waiting either; the reading carries the
+// reply's first line, "" until it came or when zeltad gave none.
+//
 // note_target_changes returns one line per target whose answering changed
 // since the last call ("target a: no reply ..." / "target a answers again").
 #pragma once
 
+#include <array>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -33,13 +38,18 @@
 #include "client/snapshot_json.h"
 #include "client/status_feed.h"
 #include "client/target.h"
+#include "client/unit_settings.h"
 
 constexpr int status_interval_ms = 100;
 
 struct followed_target {
     daemon_target target;
+    std::array<channel_settings, ZELTA_CHANNELS> channels = default_unit_settings().channels;
     status_feed feed;
     bool reported_answering = true; // a first failure is reported
+    query_exchange version_query;
+    int version_pid = 0; // the zeltad asked; 0: none yet
+    std::string version;
     scan_watch scans;
     int64_t next_look_ms = 0; // at the block's scan_count
 };
@@ -55,6 +65,9 @@ struct target_reading {
     bool up = false;                       // up or unknown: zeltad is behind the block
     std::string error;                     // why it is not up
     std::optional<snapshot_report> report; // when the block exists
+    int64_t status_wall_ms = 0;            // when the status reply came, ms since 1970
+    std::string version;                   // zeltad's; "" when not known
+    std::array<channel_settings, ZELTA_CHANNELS> channels = default_unit_settings().channels;
 };
 
 bool follow_targets(followed_targets &targets, const std::vector<daemon_target> &list,

@@ -12,6 +12,7 @@
 #include "client/query.h"
 #include "client/status.h"
 #include "client/unit_settings.h"
+#include "record_output.h"
 #include "zelta/shared_block.h"
 
 constexpr int status_ok = 0;
@@ -28,6 +29,9 @@ struct command_line {
     bool json = false;            // show, status
     long count = 0;               // record: rows to write, 0 for no limit
     double seconds = 0.0;         // record: how long, 0 for no limit
+    const char *output = nullptr; // record -o: the file (with --rotate, the files' pattern)
+    rotate_rule rotate;           // record --rotate
+    bool raw = false;             // record --raw: the raw readings instead of the filtered
     bool wait = false;            // stop
     double stop_timeout_s = 10.0; // stop --wait
     bool force = false;           // remove
@@ -35,6 +39,8 @@ struct command_line {
     query_target target{"localhost", ZELTA_DEFAULT_PORT, default_query_timeout_ms};
     const char *request = nullptr; // query: version, params, param, current, all
     int position = 0;              // query param N
+    const char *device = nullptr;  // adapter: the serial port
+    const char *name = nullptr;    // adapter: the stable name to write a udev rule for
 };
 
 int run_show(const command_line &options);
@@ -45,6 +51,7 @@ int run_stop(const command_line &options);
 int run_remove(const command_line &options);
 int run_query(const command_line &options);
 int run_units(const command_line &options);
+int run_adapter(const command_line &options);
 
 // Prints "zeltactl: " and the message on stderr.
 void report(const std::string &message);

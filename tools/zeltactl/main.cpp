@@ -38,9 +38,14 @@ constexpr const char usage_text[] =
     "                              so does the end of zeltad; one line per scan when\n"
     "                              stdout is not a terminal\n"
     "  record [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--count N] [--seconds S]\n"
-    "                              one CSV row per new scan, after a header row, with\n"
-    "                              zeltad's state and each channel's age at the end;\n"
-    "                              status 1 when zeltad stops before the end\n"
+    "         [-o FILE [--rotate hourly|daily|PERIOD|SIZE]] [--raw]\n"
+    "                              one CSV row per new scan after a comment block (unit,\n"
+    "                              key, channels, resolution, filter) and a header row:\n"
+    "                              UTC time, monotonic seconds, per channel mV and\n"
+    "                              engineering value (--raw: of the raw readings), state,\n"
+    "                              ages; -o writes a new file (never truncates one),\n"
+    "                              --rotate starts the next at each boundary or size;\n"
+    "                              status 1 when zeltad stops or is not running\n"
     "  stop [NAME] [-k KEY] [-p PORT] [--wait] [--timeout S]\n"
     "                              write 0 into running; with --wait, return once zeltad\n"
     "                              itself has ended (default time-out 10 s)\n"
@@ -51,6 +56,10 @@ constexpr const char usage_text[] =
     "                              version, params, param N, current, or all (the\n"
     "                              channel table with the current values)\n"
     "  units                       the configured units, each with its key, port and state\n"
+    "  adapter DEVICE [NAME]       what is known of the serial port DEVICE: driver, USB\n"
+    "                              vendor, product and serial number, latency timer,\n"
+    "                              low latency, who holds it; with NAME, the udev rule\n"
+    "                              that names it /dev/zelta/NAME\n"
     "\n"
     "options:\n"
     "  --unit NAME         the unit, as NAME (default $ZELTA_UNIT)\n"
@@ -75,6 +84,8 @@ enum long_only {
     opt_timeout,
     opt_stale,
     opt_force,
+    opt_rotate,
+    opt_raw,
 };
 
 constexpr struct option long_options[] = {
@@ -91,6 +102,9 @@ constexpr struct option long_options[] = {
     {"timeout", required_argument, nullptr, opt_timeout},
     {"stale-ms", required_argument, nullptr, opt_stale},
     {"force", no_argument, nullptr, opt_force},
+    {"output", required_argument, nullptr, 'o'},
+    {"rotate", required_argument, nullptr, opt_rotate},
+    {"raw", no_argument, nullptr, opt_raw},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,11 +119,12 @@ constexpr command_entry commands[] = {
     {"show", run_show, "u k H p timeout stale-ms json"},
     {"status", run_status, "u H p timeout stale-ms json"},
     {"watch", run_watch, "u k H p timeout stale-ms"},
-    {"record", run_record, "u k H p timeout count seconds"},
+    {"record", run_record, "u k H p timeout count seconds o rotate raw"},
     {"stop", run_stop, "u k p wait timeout"},
     {"remove", run_remove, "u k force"},
     {"query", run_query, "u H p timeout"},
     {"units", run_units, "timeout"},
+    {"adapter", run_adapter, ""},
 };
 
 int usage_error(const char *format, const char *detail) {
@@ -175,7 +190,7 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
     optind = 2; // past the command word
     int code = 0;
     int long_index = -1;
-    while ((code = getopt_long(argc, argv, "k:H:p:hV", long_options, &long_index)) != -1) {
+    while ((code = getopt_long(argc, argv, "k:H:p:o:hV", long_options, &long_index)) != -1) {
         const std::string given = option_as_given(code, long_index);
         long_index = -1;
         if (code == '?' || code == ':') {
@@ -226,6 +241,19 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
         case opt_wait:
             line.wait = true;
             break;
+        case 'o':
+            line.output = optarg;
+            break;
+        case opt_rotate:
+            if (!parse_rotate(optarg, line.rotate)) {
+                return usage_error("--rotate takes hourly, daily, a period (30s, 15min, 6h) or a "
+                                   "size (500000, 64k, 100M, 2G): %s",
+                                   optarg);
+            }
+            break;
+        case opt_raw:
+            line.raw = true;
+            break;
         case opt_force:
             line.force = true;
             break;
@@ -242,6 +270,9 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
         default:
             return usage_error("unexpected option %s", argv[optind - 1]);
         }
+    }
+    if (line.rotate.kind != rotate_kind::none && line.output == nullptr) {
+        return usage_error("%s", "--rotate needs -o FILE: the files are named after it");
     }
     if (timeout_text != nullptr) {
         // Seconds for stop, milliseconds for query.
@@ -260,6 +291,19 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
     return 0;
 }
 
+// adapter's words: the device, and the name a udev rule is to give it.
+int parse_adapter_operands(int count, char **words, command_line &line) {
+    if (count == 0) {
+        return usage_error("%s", "adapter needs a DEVICE");
+    }
+    if (count > 2) {
+        return usage_error("unexpected argument: %s", words[2]);
+    }
+    line.device = words[0];
+    line.name = count == 2 ? words[1] : nullptr;
+    return 0;
+}
+
 bool is_request(const char *word) {
     for (const char *request : {"version", "params", "param", "current", "all"}) {
         if (std::strcmp(word, request) == 0) {
@@ -272,6 +316,9 @@ bool is_request(const char *word) {
 // The words after the options: the unit's name, if any, then the request of
 // query; a first word of query that is a request is the request.
 int parse_operands(const command_entry &command, int count, char **words, command_line &line) {
+    if (command.run == run_adapter) {
+        return parse_adapter_operands(count, words, line);
+    }
     const bool query = command.run == run_query;
     const bool named = count > 0 && command.run != run_units && (!query || !is_request(words[0]));
     if (named) {
@@ -312,7 +359,8 @@ int parse_operands(const command_entry &command, int count, char **words, comman
 // host and port unless the command line gave them. 0, or the exit status.
 int apply_unit(const command_entry &command, const given_options &given, command_line &line) {
     const char *from_environment = std::getenv(unit_variable);
-    if (line.unit_name.empty() && command.run != run_units && from_environment != nullptr) {
+    const bool takes_unit = command.run != run_units && command.run != run_adapter;
+    if (line.unit_name.empty() && takes_unit && from_environment != nullptr) {
         line.unit_name = from_environment;
     }
     if (line.unit_name.empty()) {

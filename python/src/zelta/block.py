@@ -26,7 +26,7 @@ import ctypes.util
 import errno
 import os
 import time
-from typing import NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple, Optional, Tuple
 
 DEFAULT_KEY = 1098  # System V IPC key of the block
 BLOCK_SIZE = 76  # bytes
@@ -117,6 +117,26 @@ class StoppedError(RuntimeError):
     more (killed: scan_count stands still and no status reply comes)."""
 
 
+class ChannelReading(NamedTuple):
+    """One channel of a snapshot, as snapshot.channel(n) gives it.
+
+    number is 1 to 8; name and unit come from the unit's settings ("channel
+    N" and "V" without); mv is the filtered millivolts, volts the same in
+    volts and value the engineering value, offset + scale x volts. age is
+    the seconds since the channel's last good reading when the snapshot
+    carries zeltad's status (a Unit's does), else None; it is also None for
+    an inactive channel.
+    """
+
+    number: int
+    name: str
+    unit: str
+    mv: int
+    volts: float
+    value: float
+    age: Optional[float]
+
+
 class Snapshot(NamedTuple):
     """One copy of the block, each word read once.
 
@@ -124,12 +144,39 @@ class Snapshot(NamedTuple):
     counts completed scans, and filtered_mv and raw_mv hold the eight
     channels' millivolts, channel 1 first. The slots of inactive channels are
     never written by zeltad: they hold 0, or what an earlier run left.
+
+    monotonic (time.monotonic()) and time (time.time(), seconds since the
+    epoch) say when it was taken. settings and age_ms are those of a Unit's
+    snapshot: the unit's channels and zeltad's age of each channel in ms
+    (None for an inactive one); both are None for a Block's.
     """
 
     running: int
     scan_count: int
     filtered_mv: Tuple[int, ...]
     raw_mv: Tuple[int, ...]
+    monotonic: float = 0.0
+    time: float = 0.0
+    settings: Any = None
+    age_ms: Optional[Tuple[Optional[int], ...]] = None
+
+    def channel(self, number: int) -> ChannelReading:
+        """Channel number (1 to 8) with its name, unit, volts, value and age."""
+        if isinstance(number, bool) or not isinstance(number, int) or \
+                not 1 <= number <= CHANNELS:
+            raise ValueError("channel must be an int from 1 to {}, not {!r}".format(
+                CHANNELS, number))
+        mv = self.filtered_mv[number - 1]
+        if self.settings is not None:
+            channel = self.settings.channels[number - 1]
+            name, unit, scale, offset = channel.name, channel.unit, channel.scale, channel.offset
+        else:
+            name, unit, scale, offset = "channel {}".format(number), "V", 1.0, 0.0
+        age = None
+        if self.age_ms is not None and self.age_ms[number - 1] is not None:
+            age = self.age_ms[number - 1] / 1000.0
+        return ChannelReading(number, name, unit, mv, mv / 1000.0, offset + scale * mv / 1000.0,
+                              age)
 
 
 class Block:
@@ -188,7 +235,7 @@ class Block:
         running = words[_RUNNING]
         filtered = tuple(words[_FILTERED_MV + i] for i in range(CHANNELS))
         raw = tuple(words[_RAW_MV + i] for i in range(CHANNELS))
-        return Snapshot(running, scan_count, filtered, raw)
+        return Snapshot(running, scan_count, filtered, raw, time.monotonic(), time.time())
 
     def wait_scan(self, timeout: Optional[float], after: Optional[int] = None) -> Snapshot:
         """Waits for the next scan and returns a snapshot of it.

@@ -41,31 +41,28 @@ _INACTIVE_AGE = "-"
 
 
 class QueryTimeout(TimeoutError):
-    """No reply came to a request within the client's time-out.
+    """No reply came to a request within the client's time-out, or every
+    address of the host refused it at once (refused: nothing listens there).
 
     request is the text sent, host and port where it went, timeout the wait
     in seconds.
     """
 
-    def __init__(self, request: str, host: str, port: int, timeout: float) -> None:
-        super().__init__(
-            'no reply to "{}" from {}:{} within {:g} s (is zeltad running there, with that '
-            "port and an active channel?)".format(_shown(request), host, port, timeout))
+    def __init__(self, request: str, host: str, port: int, timeout: float,
+                 refused: bool = False) -> None:
+        if refused:
+            text = ('no reply to "{}" from {}:{}: nothing listens on that port (is zeltad '
+                    "running there, with that port?)").format(_shown(request), host, port)
+        else:
+            text = ('no reply to "{}" from {}:{} within {:g} s (is zeltad running there, with '
+                    "that port and an active channel?)").format(_shown(request), host, port,
+                                                                 timeout)
+        super().__init__(text)
+        self.refused = refused
         self.request = request
         self.host = host
         self.port = port
         self.timeout = timeout
-
-
-class QueryRefused(QueryTimeout):
-    """No reply can come: nothing listens on the port asked (the system
-    said so at once). A QueryTimeout, so that code that handles a missing
-    reply handles this one too."""
-
-    def __init__(self, request: str, host: str, port: int, timeout: float) -> None:
-        super().__init__(request, host, port, timeout)
-        self.args = ('no reply to "{}" from {}:{}: nothing listens on that port (is zeltad '
-                     "running there, with that port?)".format(_shown(request), host, port),)
 
 
 class ReplyError(ValueError):
@@ -105,8 +102,8 @@ def _shown(request: str) -> str:
 class Client:
     """Asks the zeltad at host:port over UDP; each request waits up to
     timeout seconds (default 2, above the longest stretch in which zeltad
-    answers nothing) for its reply and raises QueryTimeout without one, or
-    QueryRefused at once when nothing listens on the port.
+    answers nothing) for its reply and raises QueryTimeout without one (at
+    once, with refused set, when nothing listens on the port).
 
     Every request goes out from a socket of its own, connected to the
     address asked, so that a late reply to an earlier request can never be
@@ -126,33 +123,39 @@ class Client:
         self.host = host
         self.port = port
         self.timeout = float(timeout)
-        self._address: Optional[Tuple[str, int]] = None
+        self._addresses: Optional[List[Tuple[int, Tuple[Any, ...]]]] = None
 
     def __repr__(self) -> str:
         return "<zelta.Client {}:{} timeout={:g} s>".format(self.host, self.port, self.timeout)
 
     def query(self, request: str) -> str:
         """Sends request (for example "current\\n") as one datagram and
-        returns the reply's text as it comes."""
-        address = self._resolved()
-        data = request.encode("ascii")
+        returns the reply's text as it comes.
+
+        A host name with several addresses (localhost: ::1 and 127.0.0.1)
+        is asked at each in the resolver's order: an address that refuses
+        (nothing listens there) passes the request on at once, one that stays
+        silent for its share of the time-out (what is left, divided among the
+        addresses left) too. Each socket is connected to its address, so
+        that only a datagram from there is taken for the reply. Within its
+        share the request is sent again every RESEND_S."""
+        addresses = self._resolved()
         deadline = time.monotonic() + self.timeout
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            sock.connect(address)  # the kernel then drops datagrams from anyone else
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise QueryTimeout(request, self.host, self.port, self.timeout)
+        refused = bool(addresses)
+        for index, (family, address) in enumerate(addresses):
+            share_end = time.monotonic() + \
+                max(deadline - time.monotonic(), 0.0) / (len(addresses) - index)
+            with socket.socket(family, socket.SOCK_DGRAM) as sock:
                 try:
-                    sock.send(data)
-                    sock.settimeout(min(RESEND_S, left))
-                    reply = sock.recv(MAX_REPLY_SIZE)
-                    break
-                except socket.timeout:
-                    continue
+                    sock.connect(address)
+                    reply = _ask(sock, request.encode("ascii"), share_end)
                 except ConnectionRefusedError:
-                    raise QueryRefused(request, self.host, self.port, self.timeout) from None
-        return reply.decode("ascii", errors="replace")
+                    continue
+                except OSError:  # unreachable, or silent for its share: the next address
+                    refused = False
+                    continue
+            return reply.decode("ascii", errors="replace")
+        raise QueryTimeout(request, self.host, self.port, self.timeout, refused)
 
     def version(self) -> str:
         """The query server's version, "1.0"."""
@@ -248,16 +251,32 @@ class Client:
             raise ReplyError(request, reply, "missing " + ", ".join(missing))
         return status
 
-    def _resolved(self) -> Tuple[str, int]:
-        """The daemon's IPv4 address, looked up once; zeltad listens on IPv4 only."""
-        if self._address is None:
+    def _resolved(self) -> List[Tuple[int, Tuple[Any, ...]]]:
+        """Every address of the daemon's host (family and socket address),
+        IPv4 and IPv6, in the resolver's order, looked up once."""
+        if self._addresses is None:
             try:
-                found = socket.getaddrinfo(self.host, self.port, socket.AF_INET, socket.SOCK_DGRAM)
+                found = socket.getaddrinfo(self.host, self.port, socket.AF_UNSPEC,
+                                           socket.SOCK_DGRAM)
             except socket.gaierror as error:
                 raise socket.gaierror(error.errno, "cannot resolve {}: {}".format(
                     self.host, error.strerror)) from None
-            self._address = found[0][4][:2]
-        return self._address
+            self._addresses = [(family, address) for family, _, _, _, address in found
+                               if family in (socket.AF_INET, socket.AF_INET6)]
+        return self._addresses
+
+
+def _ask(sock: socket.socket, data: bytes, end: float) -> bytes:
+    """Sends data on the connected sock, again every RESEND_S, until a reply
+    comes (returned) or end passes (socket.timeout)."""
+    while True:
+        sock.send(data)
+        sock.settimeout(max(min(RESEND_S, end - time.monotonic()), 0.001))
+        try:
+            return sock.recv(MAX_REPLY_SIZE)
+        except socket.timeout:
+            if time.monotonic() >= end:
+                raise
 
 
 def status_of_block(status: Dict[str, Any], key: int) -> bool:

@@ -1,7 +1,7 @@
 """Rows of new scans, with the columns of `zeltactl record`'s CSV."""
 
 import time
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from .block import CHANNELS, Block, Snapshot, StoppedError
 from .client import Client, QueryTimeout, ReplyError, status_of_block
@@ -14,29 +14,45 @@ _MIN_ASK_AFTER_S = 3.0
 _ASK_AFTER_GAPS = 6
 
 
-def record_columns(with_client: bool = False) -> List[str]:
-    """The names of a row's fields, in order: time, scan_count,
-    filtered_mv_1..8, raw_mv_1..8, and with a client state and
-    age_ms_1..8."""
-    names = ["time", "scan_count"]
-    names += ["filtered_mv_{}".format(i) for i in range(1, CHANNELS + 1)]
-    names += ["raw_mv_{}".format(i) for i in range(1, CHANNELS + 1)]
+def record_columns(with_client: bool = False, raw: bool = False) -> List[str]:
+    """The names of a row's fields, in order, as zeltactl record writes
+    them: time, monotonic_s, scan_count, filtered_mv_1..8, value_1..8,
+    raw_mv_1..8 (with raw: raw_mv_1..8 and value_1..8 only), and with a
+    client state and age_ms_1..8."""
+    names = ["time", "monotonic_s", "scan_count"]
+    names += ["{}_{}".format("raw_mv" if raw else "filtered_mv", i) for i in range(1, CHANNELS + 1)]
+    names += ["value_{}".format(i) for i in range(1, CHANNELS + 1)]
+    if not raw:
+        names += ["raw_mv_{}".format(i) for i in range(1, CHANNELS + 1)]
     if with_client:
         names.append("state")
         names += ["age_ms_{}".format(i) for i in range(1, CHANNELS + 1)]
     return names
 
 
-def record(block: Block, client: Optional[Client] = None, seconds: Optional[float] = None,
-           count: Optional[int] = None) -> Iterator[Dict[str, Any]]:
+def iso_time(seconds: float) -> str:
+    """Seconds since the epoch as ISO 8601 in UTC with milliseconds, as
+    zeltactl record writes them: 2024-05-01T12:00:00.250Z."""
+    whole = int(seconds // 1)
+    millis = int((seconds - whole) * 1000)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole)) + ".{:03d}Z".format(millis)
+
+
+def record(block: Any, client: Optional[Client] = None, seconds: Optional[float] = None,
+           count: Optional[int] = None, raw: bool = False) -> Iterator[Dict[str, Any]]:
     """Yields one flat dict per new scan of block, keyed by record_columns().
 
-    time is the wall clock (seconds since the epoch, a float) when the scan
-    was read; the millivolts are ints. With a client, each row also asks
-    zeltad for its status: state is its text and age_ms_N each channel's age
-    in ms (None when inactive). A status that gets no reply leaves None in
-    those fields of that row, except for the first row, where it raises
-    QueryTimeout: the client is then most likely aimed at the wrong port.
+    block is a Block, or a Unit: then its client is used unless another is
+    given, and value_N follows its channels' calibration (else value_N is
+    volts). time is the wall clock when the scan was read, as ISO 8601 text
+    in UTC with milliseconds (the column of zeltactl record), monotonic_s the
+    same moment on time.monotonic(); the millivolts are ints. With raw, the
+    raw readings take the place of the filtered ones. With a client, each
+    row also asks zeltad for its status: state is its text and age_ms_N each
+    channel's age in ms (None when inactive). A status that gets no reply
+    leaves None in those fields of that row, except for the first row, where
+    it raises QueryTimeout: the client is then most likely aimed at the wrong
+    port.
 
     A status reply that names another key than the block's (another zeltad
     answers the port) counts as none.
@@ -57,11 +73,16 @@ def record(block: Block, client: Optional[Client] = None, seconds: Optional[floa
         raise ValueError("seconds must not be negative, not {!r}".format(seconds))
     if count is not None and (isinstance(count, bool) or not isinstance(count, int) or count < 0):
         raise ValueError("count must be an int of at least 0, not {!r}".format(count))
-    return _rows(block, client, seconds, count)
+    channels = None
+    if not isinstance(block, Block):  # a Unit
+        channels = block.settings.channels
+        client = client if client is not None else block.client
+        block = block.block
+    return _rows(block, client, seconds, count, (channels, raw))
 
 
 def _rows(block: Block, client: Optional[Client], seconds: Optional[float],
-          count: Optional[int]) -> Iterator[Dict[str, Any]]:
+          count: Optional[int], form: Tuple[Any, bool]) -> Iterator[Dict[str, Any]]:
     started = time.monotonic()
     end = None if seconds is None else started + seconds
     last, running = block._scan_state()
@@ -79,7 +100,7 @@ def _rows(block: Block, client: Optional[Client], seconds: Optional[float],
             snapshot = block.snapshot()
             last = snapshot.scan_count
             alive_since = now
-            yield _row(snapshot, client, block.key, first=rows == 0)
+            yield _row(snapshot, client, form, block.key, first=rows == 0)
             rows += 1
             continue
         # A client's 0 lets the scan in progress finish: wait for it about
@@ -106,12 +127,20 @@ def _answers_for_block(client: Client, key: int) -> bool:
         return False
 
 
-def _row(snapshot: Snapshot, client: Optional[Client], key: int, first: bool) -> Dict[str, Any]:
-    row: Dict[str, Any] = {"time": time.time(), "scan_count": snapshot.scan_count}
-    for i, mv in enumerate(snapshot.filtered_mv, 1):
-        row["filtered_mv_{}".format(i)] = mv
-    for i, mv in enumerate(snapshot.raw_mv, 1):
-        row["raw_mv_{}".format(i)] = mv
+def _row(snapshot: Snapshot, client: Optional[Client], form: Tuple[Any, bool], key: int,
+         first: bool) -> Dict[str, Any]:
+    channels, raw = form
+    row: Dict[str, Any] = {"time": iso_time(snapshot.time),
+                           "monotonic_s": round(snapshot.monotonic, 3),
+                           "scan_count": snapshot.scan_count}
+    shown = snapshot.raw_mv if raw else snapshot.filtered_mv
+    for i, mv in enumerate(shown, 1):
+        row["{}_{}".format("raw_mv" if raw else "filtered_mv", i)] = mv
+    for i, mv in enumerate(shown, 1):
+        row["value_{}".format(i)] = channels[i - 1].value(mv) if channels else mv / 1000.0
+    if not raw:
+        for i, mv in enumerate(snapshot.raw_mv, 1):
+            row["raw_mv_{}".format(i)] = mv
     if client is not None:
         state = None
         ages = [None] * CHANNELS
