@@ -227,6 +227,7 @@ void run_scans() {
             break;
         }
         count_scan();
+        check_block();
     }
     if (!signal_noticed) {
         log_line("zeltad: stop requested through the block\n");

@@ -6,6 +6,7 @@ int filter_factor;
 char units;
 int port;
 int key;
+int block_mode;
 char device[device_path_size];
 int max_value;
 int conversion_ms;

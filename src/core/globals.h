@@ -15,6 +15,7 @@ constexpr int channel_count = ZELTA_CHANNELS;
 constexpr char inactive_type = '-';    // type letter of a channel that is never read
 constexpr int device_path_size = PATH_MAX; // room for the path and its terminator
 constexpr int udp_port_mask = 0xFFFF;      // the query socket binds the low 16 bits of port
+constexpr int default_block_mode = 0666;   // block: read and write for all (clients stop zeltad)
 
 extern char channel_types[channel_count + 1]; // eight type letters, then 0
 extern int resolution;                        // bits per conversion, 8..16
@@ -22,6 +23,7 @@ extern int filter_factor;                     // smoothing factor handed to ever
 extern char units;                            // query reply form: 'a', 'm' or 0
 extern int port;                              // UDP port of the query server
 extern int key;                               // System V key of the shared block
+extern int block_mode;                        // permission bits of a block zeltad creates
 extern char device[device_path_size];         // path of the serial device
 extern int max_value;                         // full-scale count, (1 << resolution) - 1
 extern int conversion_ms;                     // reply time-out of one reading, ms
