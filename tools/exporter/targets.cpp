@@ -154,7 +154,7 @@ void close_targets(followed_targets &targets) {
 target_reading read_target(const followed_target &followed, uint64_t stale_ms, int64_t now_ms) {
     target_reading reading;
     reading.target = &followed.target;
-    reading.channels = followed.channels;
+    reading.channels = followed.settings.channels;
     reading.version = followed.version;
     attached_block attached;
     std::string why;
@@ -167,6 +167,7 @@ target_reading read_target(const followed_target &followed, uint64_t stale_ms, i
     report.block = read_snapshot(*attached.block);
     report.other_attaches = std::max(0, attach_count(attached) - 1);
     report.stale_setting_ms = stale_ms;
+    report.unit = &followed.settings;
     detach_block(attached);
 
     const daemon_status *status = usable_status(followed, now_ms, why);

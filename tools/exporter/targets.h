@@ -51,7 +51,7 @@ constexpr int status_interval_ms = 100;
 
 struct followed_target {
     daemon_target target;
-    std::array<channel_settings, ZELTA_CHANNELS> channels = default_unit_settings().channels;
+    unit_settings settings = default_unit_settings(); // its channels' names and units
     status_feed feed;
     bool reported_answering = true; // a first failure is reported
     query_exchange version_query;
