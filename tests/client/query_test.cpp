@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "client/query.h"
 #include "support/process.h"
@@ -104,12 +109,13 @@ TEST(client_query, signals_neither_end_the_wait_early_nor_lose_the_reply) {
 TEST(client_query, an_exchange_in_steps_never_blocks) {
     udp_responder slow(always("2\n"), 300);
     const query_target target{"127.0.0.1", slow.port(), reply_ms};
-    sockaddr_in address{};
+    target_addresses addresses;
     std::string error;
-    ASSERT_TRUE(resolve_target(target, address, error)) << error;
-    EXPECT_EQ(address_text(address), "127.0.0.1:" + std::to_string(slow.port()));
+    ASSERT_TRUE(resolve_target(target, addresses, error)) << error;
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(address_text(addresses[0]), "127.0.0.1:" + std::to_string(slow.port()));
     query_exchange q;
-    ASSERT_TRUE(start_query(q, target, address, "params\n", error)) << error;
+    ASSERT_TRUE(start_query(q, target, addresses, "params\n", error)) << error;
     std::string reply;
     const int64_t start = monotonic_ms();
     EXPECT_EQ(poll_query(q, reply, error), query_result::waiting);
@@ -122,19 +128,133 @@ TEST(client_query, an_exchange_in_steps_never_blocks) {
     EXPECT_EQ(poll_query(q, reply, error), query_result::failed);
 }
 
+// An address of the test's choosing, as resolve_target gives it.
+target_address address_of(const char *host, int port) {
+    target_addresses found;
+    std::string error;
+    EXPECT_TRUE(resolve_target({host, port, 100}, found, error)) << error;
+    return found.empty() ? target_address{} : found[0];
+}
+
+// A UDP socket on [::1] that takes requests and never answers.
+struct silent_v6 {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    silent_v6() {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+            port = ntohs(a.sin6_port);
+        }
+    }
+    ~silent_v6() { close(fd); }
+};
+
+// A name with several addresses (localhost: ::1, then 127.0.0.1) and a
+// daemon on one of them: the request goes on to the next address when the
+// one before refuses at once or stays silent for its share of the time.
+TEST(client_query, every_address_is_tried_in_turn_until_one_answers) {
+    udp_responder v4(always("1.0\n"));
+    silent_v6 silent;
+    ASSERT_GT(silent.port, 0) << "no IPv6 loopback here";
+    constexpr int timeout_ms = 2000;
+    struct address_case {
+        const char *name;
+        target_addresses addresses;
+        bool answered;
+        int64_t at_least_ms, below_ms;
+        std::vector<std::string> named; // in the error
+    };
+    const address_case cases[] = {
+        {"refused, then the daemon", {address_of("::1", v4.port()), address_of("127.0.0.1", v4.port())},
+         true, 0, timeout_ms / 2, {}},
+        {"silent, then the daemon",
+         {address_of("::1", silent.port), address_of("127.0.0.1", v4.port())},
+         true, timeout_ms / 2 - 50, timeout_ms, {}},
+        {"the daemon first", {address_of("127.0.0.1", v4.port()), address_of("::1", silent.port)},
+         true, 0, timeout_ms / 2, {}},
+        {"refused at both",
+         {address_of("::1", v4.port()), address_of("127.0.0.2", free_udp_port())},
+         false, 0, timeout_ms / 2, {"[::1]:" + std::to_string(v4.port()) + ": refused",
+                                    "nothing listens"}},
+    };
+    for (const address_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const query_target target{"localhost", v4.port(), timeout_ms};
+        query_exchange q;
+        std::string error, reply;
+        const int64_t start = monotonic_ms();
+        ASSERT_TRUE(start_query(q, target, c.addresses, "version\n", error)) << error;
+        query_result result = query_result::waiting;
+        while ((result = poll_query(q, reply, error)) == query_result::waiting) {
+            pollfd waiting{q.fd, POLLIN, 0};
+            poll(&waiting, 1, 10);
+        }
+        const int64_t took = monotonic_ms() - start;
+        end_query(q);
+        EXPECT_EQ(result == query_result::answered, c.answered) << error;
+        if (c.answered) {
+            EXPECT_EQ(reply, "1.0\n");
+            EXPECT_EQ(address_text(asked_address(q)), "127.0.0.1:" + std::to_string(v4.port()));
+        }
+        EXPECT_GE(took, c.at_least_ms);
+        EXPECT_LT(took, c.below_ms);
+        for (const std::string &text : c.named) {
+            EXPECT_NE(error.find(text), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(client_query, names_resolve_to_all_their_addresses_and_numbers_to_themselves) {
+    target_addresses found;
+    std::string error;
+    ASSERT_TRUE(resolve_target({"::1", 1050, 100}, found, error)) << error;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(address_text(found[0]), "[::1]:1050");
+    ASSERT_TRUE(resolve_target({"127.0.0.1", 1050, 100}, found, error)) << error;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(address_text(found[0]), "127.0.0.1:1050");
+    // Every address of localhost, whatever this host's /etc/hosts holds.
+    ASSERT_TRUE(resolve_target({"localhost", 1050, 100}, found, error)) << error;
+    ASSERT_FALSE(found.empty());
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *listed = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", "1050", &hints, &listed), 0);
+    std::vector<std::string> expected;
+    for (const addrinfo *a = listed; a != nullptr; a = a->ai_next) {
+        target_address one;
+        std::memcpy(&one.address, a->ai_addr, a->ai_addrlen);
+        one.length = a->ai_addrlen;
+        expected.push_back(address_text(one));
+    }
+    freeaddrinfo(listed);
+    std::vector<std::string> got;
+    for (const target_address &a : found) {
+        got.push_back(address_text(a));
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST(client_query, only_addresses_of_this_host_are_local) {
     const std::pair<const char *, bool> cases[] = {
         {"127.0.0.1", true},
         {"127.3.2.1", true},
         {"0.0.0.0", true},
         {"192.0.2.1", false}, // a documentation address, never this host's
+        {"::1", true},
+        {"::", true},
+        {"2001:db8::1", false},
     };
     for (const auto &[host, local] : cases) {
         SCOPED_TRACE(host);
-        sockaddr_in address{};
+        target_addresses addresses;
         std::string error;
-        ASSERT_TRUE(resolve_target({host, 1050, 100}, address, error)) << error;
-        EXPECT_EQ(is_local_address(address), local);
+        ASSERT_TRUE(resolve_target({host, 1050, 100}, addresses, error)) << error;
+        EXPECT_EQ(is_local_address(addresses), local);
     }
 }
 

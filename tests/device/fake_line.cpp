@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <linux/serial.h>
 
 #include "core/globals.h"
 #include "device/line_io.h"
@@ -59,8 +60,16 @@ long now_us = 0;
 std::vector<event> trace;
 std::set<long> failing_checks_us;
 long serve_us = 0;
+int serial_flags = 0;
+int get_serial_errno = 0;
+int set_serial_errno = 0;
+std::vector<int> serial_flags_set;
 
 void reset() {
+    serial_flags = 0;
+    get_serial_errno = 0;
+    set_serial_errno = 0;
+    serial_flags_set.clear();
     now_us = 0;
     trace.clear();
     failing_checks_us.clear();
@@ -176,6 +185,26 @@ int line_waiting(int, int *count) {
     }
     *count = fake::queued();
     fake::record(call::check, *count);
+    return 0;
+}
+
+int line_get_serial(int, serial_struct *settings) {
+    if (fake::get_serial_errno != 0) {
+        errno = fake::get_serial_errno;
+        return -1;
+    }
+    *settings = serial_struct{};
+    settings->flags = fake::serial_flags;
+    return 0;
+}
+
+int line_set_serial(int, const serial_struct *settings) {
+    fake::serial_flags_set.push_back(settings->flags);
+    if (fake::set_serial_errno != 0) {
+        errno = fake::set_serial_errno;
+        return -1;
+    }
+    fake::serial_flags = settings->flags;
     return 0;
 }
 

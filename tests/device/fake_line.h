@@ -36,7 +36,16 @@ extern std::vector<event> trace;
 extern std::set<long> failing_checks_us; // virtual times at which FIONREAD fails
 extern long serve_us;                    // virtual time poll_socket takes for one datagram
 
-// Back to time 0, an empty line, no script, no datagram, an empty trace.
+// The port's serial settings (TIOCGSERIAL, TIOCSSERIAL): the flags the port
+// holds, the errno each request fails with (0: it succeeds), and the flags
+// of every TIOCSSERIAL asked for, taken or not.
+extern int serial_flags;
+extern int get_serial_errno;
+extern int set_serial_errno;
+extern std::vector<int> serial_flags_set;
+
+// Back to time 0, an empty line, no script, no datagram, an empty trace,
+// serial flags 0 that may be read and written.
 void reset();
 // bytes reach the input queue at time_us.
 void arrive(long time_us, const bytes &data);

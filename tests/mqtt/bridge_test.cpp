@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/status_flood.h"
 #include "support/json.h"
+#include "support/hosts.h"
 #include "support/requires.h"
 
 namespace {
@@ -148,7 +149,11 @@ class mqtt_bridge_test : public testing::Test {
             argv.insert(argv.end(), {"--target", t});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        bridge = start_program(argv);
+        // "localhost" as Debian's /etc/hosts has it: ::1 first, then
+        // 127.0.0.1, where the broker listens (here where that can be had).
+        std::string why;
+        const auto dual = host == "localhost" ? with_dual_localhost(argv, why) : argv;
+        bridge = start_program(dual.empty() ? argv : dual);
     }
 
     test_subscriber &subscribe(const test_subscriber::login &how = {}) {
@@ -824,6 +829,20 @@ TEST_F(mqtt_bridge_test, a_broker_that_wants_a_login) {
         EXPECT_EQ(wait_program(bridge, 10000), 0);
         EXPECT_EQ(bridge_log().find(secret), std::string::npos) << bridge_log();
     }
+}
+
+TEST_F(mqtt_bridge_test, localhost_reaches_a_broker_on_127_0_0_1_past_its_ipv6_address) {
+    std::string why;
+    if (with_dual_localhost({"/bin/true"}, why).empty()) {
+        GTEST_SKIP() << why;
+    }
+    start_broker_with();
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    test_subscriber &s = subscribe();
+    start_bridge({target("hall", u)}, {}, "localhost");
+    EXPECT_TRUE(availability_becomes(s, "hall", "online")) << bridge_log();
+    EXPECT_TRUE(scans_arrive(s, "hall", 2)) << bridge_log();
+    EXPECT_EQ(bridge_log().find("refused"), std::string::npos) << bridge_log();
 }
 
 TEST_F(mqtt_bridge_test, tls_with_the_brokers_certificate_checked) {

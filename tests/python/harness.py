@@ -63,6 +63,23 @@ def skip_for_missing(test: unittest.TestCase, reason: str) -> None:
     test.skipTest(reason)
 
 
+def with_dual_localhost(argv: List[str], folder: str) -> Optional[List[str]]:
+    """argv where localhost resolves to ::1 and 127.0.0.1, as Debian's
+    standard /etc/hosts has it: unchanged when it does here, else in a mount
+    namespace of its own with such a hosts file (written into folder) bound
+    over /etc/hosts, which needs root; None when neither can be had."""
+    found = {entry[0] for entry in socket.getaddrinfo("localhost", None, type=socket.SOCK_DGRAM)}
+    if {socket.AF_INET, socket.AF_INET6} <= found:
+        return argv
+    if os.geteuid() != 0 or not os.access("/usr/bin/unshare", os.X_OK):
+        return None
+    hosts = os.path.join(folder, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n")
+    return ["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+            'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + argv
+
+
 def segment_id(key: int) -> int:
     """The segment under key, or -1 when there is none."""
     return _libc.shmget(key, 0, 0)

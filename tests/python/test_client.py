@@ -1,11 +1,16 @@
 """zelta.Client: every request against a real zeltad in each reply form, and
 the errors, some of them against a scripted peer on a real UDP socket."""
 
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
 import zelta
-from harness import SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, ZeltaTest, eventually, free_udp_port
+from harness import (SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, ZeltaTest, eventually,
+                     free_udp_port, with_dual_localhost)
 
 COUNTS = (1000, -2048, 4095, -4095)  # channels 1, 2, 4 and 8 of SIGNALS
 FULL_SCALE = 4095  # zeltad -r 12
@@ -178,15 +183,45 @@ class RepliesTest(unittest.TestCase):
         self.assertEqual(client.params(), 4)
 
     def test_no_reply_raises_a_time_out_naming_the_request(self):
-        port = free_udp_port()  # nothing listens there
-        client = zelta.Client(port=port, timeout=0.2)
+        # A peer that takes the request and never answers: the whole time-out.
+        peer, _ = self.peer(lambda request: None)
+        client = zelta.Client(port=peer.port, timeout=0.2)
         started = time.monotonic()
         with self.assertRaises(zelta.QueryTimeout) as caught:
             client.current()
         self.assertGreaterEqual(time.monotonic() - started, 0.2)
         self.assertIsInstance(caught.exception, TimeoutError)
-        self.assertEqual((caught.exception.request, caught.exception.port), ("current\n", port))
-        self.assertIn('no reply to "current" from 127.0.0.1:{} within 0.2 s'.format(port),
+        self.assertFalse(caught.exception.refused)
+        self.assertEqual((caught.exception.request, caught.exception.port),
+                         ("current\n", peer.port))
+        self.assertIn('no reply to "current" from 127.0.0.1:{} within 0.2 s'.format(peer.port),
+                      str(caught.exception))
+
+    def test_localhost_reaches_a_daemon_on_127_0_0_1_past_its_ipv6_address(self):
+        # Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1.
+        peer, _ = self.peer(lambda request: (0, b"1.0\n"))
+        folder = tempfile.mkdtemp(prefix="zelta-python-hosts-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        probe = "import zelta; print(zelta.Client('localhost', {}, timeout={}).version())".format(
+            peer.port, REPLY_TIMEOUT_S)
+        argv = with_dual_localhost([sys.executable, "-c", probe], folder)
+        if argv is None:
+            self.skipTest("localhost does not resolve to both ::1 and 127.0.0.1 here, and "
+                          "without root no hosts file can be put in place to make it")
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "1.0\n")
+        self.assertEqual(peer.requests, [b"version\n"])
+
+    def test_a_port_where_nothing_listens_is_told_at_once(self):
+        port = free_udp_port()  # nothing listens there
+        client = zelta.Client(port=port, timeout=REPLY_TIMEOUT_S)
+        started = time.monotonic()
+        with self.assertRaises(zelta.QueryTimeout) as caught:
+            client.current()
+        self.assertLess(time.monotonic() - started, REPLY_TIMEOUT_S / 2)
+        self.assertTrue(caught.exception.refused)
+        self.assertIn('no reply to "current" from 127.0.0.1:{}: nothing listens'.format(port),
                       str(caught.exception))
 
     def test_bad_settings_are_refused(self):

@@ -1,5 +1,7 @@
 // The fault soak: zeltad scans a simulated unit for a bounded time
-// (ZELTA_SOAK_SECONDS, default 30, at each of 8, 9, 12 and 16 bits) while
+// (ZELTA_SOAK_SECONDS, default 30, at each of 8, 9, 12 and 16 bits, and at 8
+// and 12 bits behind a model of a USB serial adapter whose latency timer
+// ticks every 16 ms, 1 ms once zeltad has set low latency) while
 // faults are injected at random through the simulator's control socket, one
 // client floods the query port and another reads the shared block. The unit
 // sometimes queues the requests it gets while busy instead of ignoring them,
@@ -56,6 +58,7 @@ constexpr size_t errors_kept = 20;
 // follows from it.
 struct soak_setting {
     int bits;
+    int adapter_latency_ms = 0; // a USB serial adapter's latency timer between unit and pty; 0: none
     int full_scale() const { return (1 << bits) - 1; }
     int reading_timeout_ms() const { return (800 >> (16 - bits)) + 10; } // the daemon's conversion_ms
     // Late replies come after the time-out but well before a second time-out
@@ -63,7 +66,12 @@ struct soak_setting {
     int max_late_margin_ms() const { return std::max(1, reading_timeout_ms() / 4); }
 };
 
-void PrintTo(const soak_setting &s, std::ostream *out) { *out << s.bits << " bits"; }
+void PrintTo(const soak_setting &s, std::ostream *out) {
+    *out << s.bits << " bits";
+    if (s.adapter_latency_ms > 0) {
+        *out << ", adapter " << s.adapter_latency_ms << " ms";
+    }
+}
 
 // Channel c cycles through three counts, two of them negative, so that a
 // reply whose sign was not checked shows as a value never sent. They lie in
@@ -166,7 +174,8 @@ class soak_test : public daemon_test, public testing::WithParamInterface<soak_se
 
     std::vector<std::string> sim_options() const {
         std::vector<std::string> options{"--conversion-percent", std::to_string(conversion_percent),
-                                         "--late-margin-ms", std::to_string(setting.max_late_margin_ms())};
+                                         "--late-margin-ms", std::to_string(setting.max_late_margin_ms()),
+                                         "--adapter-latency", std::to_string(setting.adapter_latency_ms)};
         for (int channel = 0; channel < ZELTA_CHANNELS; ++channel) {
             std::string signal = std::to_string(channel + 1) + "=cycle:";
             for (const int count : channel_counts(channel, setting.bits)) {
@@ -378,6 +387,10 @@ TEST_P(soak_test, daemon_survives_random_faults_and_publishes_each_channels_own_
                 setting.bits, seconds, seed, setting.max_late_margin_ms(), setting.reading_timeout_ms());
 
     start_scanning(sim_options(), {"-r", std::to_string(setting.bits)}, 2);
+    if (setting.adapter_latency_ms > 0) {
+        // zeltad sets low latency on every open: the adapter ticks every 1 ms.
+        ASSERT_TRUE(eventually([&] { return sim_status()["tick_ms"] == "1"; }, 5000));
+    }
     start_clients();
     const double start = monotonic_seconds();
     std::vector<std::pair<double, long>> rss; // (seconds into the run, KiB)
@@ -444,9 +457,14 @@ TEST_P(soak_test, daemon_survives_random_faults_and_publishes_each_channels_own_
 }
 
 INSTANTIATE_TEST_SUITE_P(resolutions, soak_test,
-                         testing::Values(soak_setting{8}, soak_setting{9}, soak_setting{12}, soak_setting{16}),
+                         testing::Values(soak_setting{8}, soak_setting{9}, soak_setting{12}, soak_setting{16},
+                                         soak_setting{8, 16}, soak_setting{12, 16}),
                          [](const testing::TestParamInfo<soak_setting> &param) {
-                             return std::to_string(param.param.bits) + "_bits";
+                             const soak_setting &s = param.param;
+                             return std::to_string(s.bits) + "_bits" +
+                                    (s.adapter_latency_ms > 0
+                                         ? "_adapter_" + std::to_string(s.adapter_latency_ms) + "_ms"
+                                         : "");
                          });
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "client/daemon_process.h"
 #include "client_block.h"
 #include "support/daemon.h"
+#include "support/hosts.h"
 
 namespace {
 
@@ -197,6 +198,78 @@ TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     EXPECT_EQ(wait_program(record.process, run_ms), 1);
     const std::string err = read_file(record.process.err_path);
     EXPECT_NE(err.find(") has stopped: the record ends early after "), std::string::npos) << err;
+}
+
+// ipcrm under a running zeltad: within a scan it logs the removal and makes
+// a new block under its key; a watch started before follows it to the new
+// block, a record too, and stop --wait stops zeltad through it.
+TEST_F(end_to_end, a_removed_block_is_made_again_and_clients_follow_it) {
+    start_scanning();
+    client_run watch{start_client({"watch"})};
+    client_run record{start_client({"record"})};
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(watch.process.out_path)).size() >= 2; },
+                           run_ms));
+    const int old_id = shmget(key, 0, 0);
+    ASSERT_GE(old_id, 0);
+    ASSERT_EQ(run_program({"/usr/bin/ipcrm", "-M", key_text()}).status, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return read_file(daemon.err_path).find("zeltad: shared block " + key_text() +
+                                                   " was removed, a new one is made under its "
+                                                   "key\n") != std::string::npos;
+        },
+        run_ms))
+        << read_file(daemon.err_path);
+    const int new_id = shmget(key, 0, 0);
+    EXPECT_GE(new_id, 0);
+    EXPECT_NE(new_id, old_id);
+    const auto scans_now = [&] {
+        const std::string json = zeltactl_run({"show", "--json"}).out;
+        const size_t at = json.find("\"scan_count\":");
+        return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + 13);
+    };
+    const int seen = scans_now();
+    EXPECT_GT(seen, 4) << "the scan count carries over";
+    EXPECT_TRUE(eventually([&] { return scans_now() > seen + 2; }, run_ms)) << "no new scans";
+
+    // The watch and the record go on with the new block's scans.
+    const size_t watch_lines = lines_of(read_file(watch.process.out_path)).size();
+    const size_t record_lines = lines_of(read_file(record.process.out_path)).size();
+    EXPECT_TRUE(eventually(
+        [&] { return lines_of(read_file(watch.process.out_path)).size() > watch_lines + 2; },
+        run_ms))
+        << "the watch froze on the removed block";
+    EXPECT_TRUE(eventually(
+        [&] { return lines_of(read_file(record.process.out_path)).size() > record_lines + 2; },
+        run_ms))
+        << "the record froze on the removed block";
+
+    const auto stopped = zeltactl_run({"stop", "--wait", "--timeout", "30"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(wait_program(daemon, run_ms), 0);
+}
+
+// Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1, where
+// zeltad listens: the query and the status go on to the second address.
+TEST_F(end_to_end, localhost_reaches_zeltad_on_127_0_0_1_past_its_ipv6_address) {
+    start_scanning();
+    std::string why;
+    for (const std::string command : {"query", "status"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> line{zeltactl(), command, "-H", "localhost", "-p",
+                                      std::to_string(port)};
+        if (command == "query") {
+            line.push_back("version");
+        }
+        const auto argv = with_dual_localhost(line, why);
+        if (argv.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const auto done = run_program(argv, {}, run_ms);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_NE(done.out.find(command == "query" ? "1.0" : "state"), std::string::npos)
+            << done.out;
+    }
 }
 
 TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given) {

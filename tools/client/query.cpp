@@ -23,24 +23,109 @@ std::string target_text(const query_target &target) {
     return std::string(target.host) + ":" + std::to_string(target.port);
 }
 
-bool from_target(const query_exchange &q, const sockaddr_in &sender) {
-    // Only the port is compared: a host with several addresses may answer
-    // from another one than it was asked on.
-    return sender.sin_family == AF_INET && sender.sin_port == q.address.sin_port;
+int family_of(const target_address &a) {
+    return a.address.ss_family;
 }
 
-bool send_request(query_exchange &q, std::string &error) {
+int port_of(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+bool from_target(const query_exchange &q, const sockaddr_storage &sender) {
+    // Only the family and port are compared: a host with several addresses
+    // may answer from another one than it was asked on.
+    const target_address &asked = asked_address(q);
+    return sender.ss_family == asked.address.ss_family &&
+           port_of(sender) == port_of(asked.address);
+}
+
+target_address numeric_address(const query_target &target, bool &numeric) {
+    target_address a;
+    auto &v4 = reinterpret_cast<sockaddr_in &>(a.address);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(a.address);
+    const auto port = htons(static_cast<uint16_t>(target.port));
+    numeric = true;
+    if (inet_pton(AF_INET, target.host, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        a.length = sizeof v4;
+    } else if (inet_pton(AF_INET6, target.host, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = port;
+        a.length = sizeof v6;
+    } else {
+        numeric = false;
+    }
+    return a;
+}
+
+// The request to the address being asked, on its socket; the next resend
+// is due query_resend_ms later.
+bool send_request(query_exchange &q, std::string &reason) {
+    const target_address &a = q.addresses[q.at];
     ssize_t sent = -1;
     do {
         sent = sendto(q.fd, q.request.data(), q.request.size(), 0,
-                      reinterpret_cast<const sockaddr *>(&q.address), sizeof q.address);
+                      reinterpret_cast<const sockaddr *>(&a.address), a.length);
     } while (sent < 0 && errno == EINTR);
     q.resend_ms = monotonic_ms() + query_resend_ms;
     if (sent != static_cast<ssize_t>(q.request.size())) {
-        error = sent < 0 ? std::strerror(errno) : "short send";
+        reason = "cannot send to " + address_text(a) + ": " +
+                 (sent < 0 ? std::strerror(errno) : "short send");
         return false;
     }
     return true;
+}
+
+// A new socket for the address being asked, and the request sent on it;
+// false with the reason when either fails.
+bool send_to_current(query_exchange &q, std::string &reason) {
+    end_query(q);
+    const target_address &a = q.addresses[q.at];
+    q.fd = socket(family_of(a), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (q.fd < 0) {
+        reason = std::string("cannot open a UDP socket: ") + std::strerror(errno);
+        return false;
+    }
+    // ICMP errors (port unreachable) then end the wait at once.
+    const int on = 1;
+    if (family_of(a) == AF_INET6) {
+        setsockopt(q.fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+    } else {
+        setsockopt(q.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    }
+    // This address's share of what is left: the rest divided among the
+    // addresses left, so that a silent one still leaves time for the next.
+    const int64_t now = monotonic_ms();
+    const auto left = static_cast<int64_t>(q.addresses.size() - q.at);
+    q.deadline_ms = now + std::max<int64_t>(0, q.final_deadline_ms - now) / left;
+    if (!send_request(q, reason)) {
+        end_query(q);
+        return false;
+    }
+    return true;
+}
+
+// Passes the request on to the next address that takes it, with why the
+// one before was passed over; false when none is left.
+bool ask_next(query_exchange &q, const std::string &why) {
+    std::string reason = why;
+    while (q.at + 1 < q.addresses.size()) {
+        q.passed += address_text(q.addresses[q.at]) + ": " + reason + "; ";
+        ++q.at;
+        if (send_to_current(q, reason)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// error, with the addresses passed over before the last one, if any.
+std::string with_passed(const query_exchange &q, const std::string &error) {
+    return q.passed.empty() ? error : error + " (" + q.passed.substr(0, q.passed.size() - 2) + ")";
 }
 
 } // namespace
@@ -51,74 +136,123 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool is_local_address(const sockaddr_in &address) {
-    if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) {
-        return true;
+bool is_local_address(const target_address &address) {
+    if (family_of(address) == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address.address);
+        if ((ntohl(v4.sin_addr.s_addr) >> 24) == 127) {
+            return true;
+        }
+    } else if (family_of(address) == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address.address);
+        if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) {
+            return true;
+        }
     }
     // Only an address of one of this host's interfaces can be bound.
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(family_of(address), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in any_port = address;
-    any_port.sin_port = 0;
+    target_address any_port = address;
+    if (family_of(address) == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 &>(any_port.address).sin6_port = 0;
+    } else {
+        reinterpret_cast<sockaddr_in &>(any_port.address).sin_port = 0;
+    }
     const bool local =
-        bind(fd, reinterpret_cast<const sockaddr *>(&any_port), sizeof any_port) == 0;
+        bind(fd, reinterpret_cast<const sockaddr *>(&any_port.address), any_port.length) == 0;
     close(fd);
     return local;
 }
 
-std::string address_text(const sockaddr_in &address) {
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+bool is_local_address(const target_addresses &addresses) {
+    if (addresses.empty()) {
+        return false;
+    }
+    for (const target_address &a : addresses) {
+        if (!is_local_address(a)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool resolve_target(const query_target &target, sockaddr_in &address, std::string &error) {
+std::string address_text(const target_address &address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (family_of(address) == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address.address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto &v4 = reinterpret_cast<const sockaddr_in &>(address.address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+bool resolve_target(const query_target &target, target_addresses &addresses, std::string &error) {
+    addresses.clear();
     if (target.port < 1 || target.port > 65535) {
         error = "port must be 1 to 65535: " + std::to_string(target.port);
         return false;
     }
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(target.port));
-    if (inet_pton(AF_INET, target.host, &address.sin_addr) == 1) {
+    bool numeric = false;
+    const target_address given = numeric_address(target, numeric);
+    if (numeric) {
+        addresses.push_back(given);
         return true;
     }
     addrinfo hints{};
-    hints.ai_family = AF_INET; // zeltad listens on IPv4 only
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string port = std::to_string(target.port);
     addrinfo *found = nullptr;
-    const int failure = getaddrinfo(target.host, nullptr, &hints, &found);
-    if (failure != 0 || found == nullptr) {
-        error = std::string("cannot resolve ") + target.host + ": " +
-                (failure != 0 ? gai_strerror(failure) : "no IPv4 address");
+    const int failure = getaddrinfo(target.host, port.c_str(), &hints, &found);
+    if (failure != 0) {
+        error = std::string("cannot resolve ") + target.host + ": " + gai_strerror(failure);
         return false;
     }
-    address.sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            a->ai_addrlen <= sizeof(sockaddr_storage)) {
+            target_address one;
+            std::memcpy(&one.address, a->ai_addr, a->ai_addrlen);
+            one.length = a->ai_addrlen;
+            addresses.push_back(one);
+        }
+    }
     freeaddrinfo(found);
+    if (addresses.empty()) {
+        error = std::string("cannot resolve ") + target.host + ": no IPv4 or IPv6 address";
+        return false;
+    }
     return true;
 }
 
-bool start_query(query_exchange &q, const query_target &target, const sockaddr_in &address,
+const target_address &asked_address(const query_exchange &q) {
+    static const target_address none{};
+    return q.at < q.addresses.size() ? q.addresses[q.at] : none;
+}
+
+bool start_query(query_exchange &q, const query_target &target, const target_addresses &addresses,
                  const std::string &request, std::string &error) {
     end_query(q);
-    q.address = address;
+    q.addresses = addresses;
+    q.at = 0;
+    q.passed.clear();
+    q.request = request;
     q.timeout_ms = target.timeout_ms;
     q.what = "\"" + shown(request) + "\" from " + target_text(target);
-    q.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (q.fd < 0) {
-        error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
+    q.final_deadline_ms = monotonic_ms() + target.timeout_ms;
+    if (q.addresses.empty()) {
+        error = "cannot send \"" + shown(request) + "\" to " + target_text(target) +
+                ": no address";
         return false;
     }
-    // ICMP errors (port unreachable) then end the wait at once.
-    const int on = 1;
-    setsockopt(q.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-    q.deadline_ms = monotonic_ms() + target.timeout_ms;
-    q.request = request;
-    if (!send_request(q, error)) {
-        error = "cannot send \"" + shown(request) + "\" to " + target_text(target) + ": " + error;
-        end_query(q);
+    std::string reason;
+    if (!send_to_current(q, reason) && !ask_next(q, reason)) {
+        error = with_passed(q, "cannot send \"" + shown(request) + "\" to " +
+                                   target_text(target) + ": " + reason);
         return false;
     }
     return true;
@@ -131,7 +265,7 @@ query_result poll_query(query_exchange &q, std::string &reply, std::string &erro
     }
     for (;;) {
         reply.resize(max_datagram_bytes);
-        sockaddr_in sender{};
+        sockaddr_storage sender{};
         socklen_t length = sizeof sender;
         const ssize_t received = recvfrom(q.fd, reply.data(), reply.size(), MSG_DONTWAIT,
                                           reinterpret_cast<sockaddr *>(&sender), &length);
@@ -150,20 +284,33 @@ query_result poll_query(query_exchange &q, std::string &reply, std::string &erro
             continue;
         }
         if (errno == ECONNREFUSED) {
-            error = "no reply to " + q.what +
-                    ": nothing listens on that port (is zeltad running there, with that port?)";
+            if (ask_next(q, "refused")) {
+                continue;
+            }
+            error = with_passed(q, "no reply to " + q.what +
+                                       ": nothing listens on that port (is zeltad running "
+                                       "there, with that port?)");
             return query_result::failed;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            error = "no reply to " + q.what + ": " + std::strerror(errno);
+            const std::string reason = std::strerror(errno);
+            if (ask_next(q, reason)) {
+                continue;
+            }
+            error = with_passed(q, "no reply to " + q.what + ": " + reason);
             return query_result::failed;
         }
         break;
     }
     const int64_t now_ms = monotonic_ms();
     if (now_ms >= q.deadline_ms) {
-        error = "no reply to " + q.what + " within " + std::to_string(q.timeout_ms) +
-                " ms (is zeltad running there, with that port and an active channel?)";
+        if (ask_next(q, "no reply")) {
+            return query_result::waiting;
+        }
+        error = with_passed(q, "no reply to " + q.what + " within " +
+                                   std::to_string(q.timeout_ms) +
+                                   " ms (is zeltad running there, with that port and an active "
+                                   "channel?)");
         return query_result::failed;
     }
     std::string ignored; // a resend that fails is retried at the next one
@@ -186,12 +333,12 @@ void end_query(query_exchange &q) {
 
 bool ask_daemon(const query_target &target, const std::string &request, std::string &reply,
                 std::string &error) {
-    sockaddr_in address{};
-    if (!resolve_target(target, address, error)) {
+    target_addresses addresses;
+    if (!resolve_target(target, addresses, error)) {
         return false;
     }
     query_exchange q;
-    if (!start_query(q, target, address, request, error)) {
+    if (!start_query(q, target, addresses, request, error)) {
         return false;
     }
     query_result result = query_result::waiting;

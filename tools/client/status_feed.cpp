@@ -8,7 +8,7 @@ bool open_status_feed(status_feed &feed, const query_target &target, int min_int
     feed.min_interval_ms = min_interval_ms;
     // A reply is worth keeping while a new one could still be on its way.
     feed.max_age_ms = static_cast<int64_t>(target.timeout_ms) + min_interval_ms;
-    feed.resolved = resolve_target(target, feed.address, error);
+    feed.resolved = resolve_target(target, feed.addresses, error);
     return feed.resolved;
 }
 
@@ -27,7 +27,7 @@ void feed_status(status_feed &feed, int64_t now_ms) {
         daemon_status parsed;
         if (result == query_result::answered && !parse_status_reply(reply, parsed, error)) {
             error =
-                "unexpected reply to \"status\" from " + address_text(feed.address) + ": " + error;
+                "unexpected reply to \"status\" from " + address_text(asked_address(feed.exchange)) + ": " + error;
         } else if (result == query_result::answered) {
             feed.status = parsed;
             feed.received_ms = now_ms;
@@ -43,7 +43,7 @@ void feed_status(status_feed &feed, int64_t now_ms) {
         return;
     }
     std::string error;
-    if (!start_query(feed.exchange, feed.target, feed.address, status_request, error)) {
+    if (!start_query(feed.exchange, feed.target, feed.addresses, status_request, error)) {
         feed.last_error = error;
         feed.next_request_ms = now_ms + feed.min_interval_ms;
     }

@@ -20,7 +20,7 @@
 
 struct status_feed {
     query_target target{};
-    sockaddr_in address{};
+    target_addresses addresses;
     bool resolved = false;
     int min_interval_ms = 0;
     int64_t max_age_ms = 0;

@@ -56,7 +56,7 @@ void follow_version(followed_target &followed) {
     followed.version_pid = status->pid;
     followed.version.clear();
     std::string error;
-    start_query(q, followed.feed.target, followed.feed.address, "version\n", error);
+    start_query(q, followed.feed.target, followed.feed.addresses, "version\n", error);
 }
 
 // The block's scan_count, for its liveness.

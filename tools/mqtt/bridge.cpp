@@ -161,7 +161,7 @@ void ask_status(bridge_target &t, int64_t now_ms) {
         scan_due(t.clock, read_scan_count(*t.block.block), t.period_ms, now_ms);
     if (!scan_waiting && t.status && t.status->pid != t.version_pid) {
         std::string error;
-        t.asking = start_query(t.exchange, t.query, t.address, "version\n", error);
+        t.asking = start_query(t.exchange, t.query, t.addresses, "version\n", error);
         t.asking_version = t.asking;
         if (!t.asking) {
             t.version_pid = t.status->pid; // not asked again for this zeltad
@@ -175,7 +175,7 @@ void ask_status(bridge_target &t, int64_t now_ms) {
     t.last_request_ms = now_ms;
     t.asking_for_scan = scan_waiting;
     std::string error;
-    t.asking = start_query(t.exchange, t.query, t.address, status_request, error);
+    t.asking = start_query(t.exchange, t.query, t.addresses, status_request, error);
     if (!t.asking) {
         t.status_error = error;
     }
@@ -264,13 +264,13 @@ bool open_target(bridge_target &t, const daemon_target &target, const bridge_opt
     t.topics = make_topics(options.prefix, target.name);
     t.period_ms = publish_period_ms(options.max_rate_hz);
     t.query = target_query(t.target, status_timeout_ms);
-    if (!resolve_target(t.query, t.address, error)) {
+    if (!resolve_target(t.query, t.addresses, error)) {
         return false;
     }
     t.payload.reserve(2048);
     t.on_change = options.on_change;
     t.heartbeat_ms = static_cast<int64_t>(options.heartbeat_s * 1000.0);
-    t.meanings = default_unit_settings().channels;
+    t.meanings = target.channels;
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
         t.deadband[i] = options.deadband[i];
     }

@@ -52,7 +52,7 @@ struct bridge_target {
     int64_t next_block_check_ms = 0;
 
     query_target query{};
-    sockaddr_in address{};
+    target_addresses addresses;
     query_exchange exchange;
     bool asking = false;
     bool asking_for_scan = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
+#include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ std::string library_error(int rc, int saved_errno) {
 // The connection is down: count the failure, say why when the reason is new,
 // and set the next try.
 void note_failure(broker_link &link, std::string reason, int64_t now_ms) {
+    link.pending_count = 0;
+    if (link.refusal.empty() && link.family_at + 1 < link.families.size()) {
+        link.family_at += 1; // the host's addresses of the next family, at once
+        link.phase = link_phase::waiting;
+        link.next_try_ms = now_ms;
+        return;
+    }
+    link.family_at = 0;
     if (!link.refusal.empty()) {
         reason = "the broker refused the connection: " + link.refusal;
     } else if (!link.last_error.empty()) {
@@ -39,7 +48,6 @@ void note_failure(broker_link &link, std::string reason, int64_t now_ms) {
     link.failures += 1;
     const int64_t delay_ms = reconnect_delay_ms(link.failures);
     link.next_try_ms = now_ms + delay_ms;
-    link.pending_count = 0;
     if (reason != link.reported) {
         say(link, reason + "; trying again in " + std::to_string(delay_ms / 1000) +
                       " s, then less and less often");
@@ -121,15 +129,52 @@ void on_log(mosquitto *, void *data, int level, const char *text) {
     }
 }
 
+// The families of host's addresses, each once, in the resolver's order
+// (none when it does not resolve: libmosquitto then says why).
+std::vector<int> address_families(const std::string &host) {
+    std::vector<int> families;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return families;
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            std::find(families.begin(), families.end(), a->ai_family) == families.end()) {
+            families.push_back(a->ai_family);
+        }
+    }
+    freeaddrinfo(found);
+    return families;
+}
+
+// The local address that makes libmosquitto take only the host's addresses
+// of the family being tried (a socket of the other family cannot bind it);
+// none when the host has addresses of one family only.
+const char *bind_address_for(const broker_link &link) {
+    if (link.families.size() < 2) {
+        return nullptr;
+    }
+    return link.families[link.family_at] == AF_INET6 ? "::" : "0.0.0.0";
+}
+
+bool socket_hung_up(int fd) {
+    pollfd state{fd, POLLIN, 0};
+    return fd >= 0 && poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void try_connect(broker_link &link, int64_t now_ms) {
     link.refusal.clear();
     link.last_error.clear();
+    if (link.family_at == 0) {
+        link.families = address_families(link.host);
+    }
     errno = 0;
-    const int rc = link.started ? mosquitto_reconnect_async(link.client)
-                                : mosquitto_connect_async(link.client, link.host.c_str(), link.port,
-                                                          keepalive_s);
+    const int rc = mosquitto_connect_bind_async(link.client, link.host.c_str(), link.port,
+                                                keepalive_s, bind_address_for(link));
     const int saved_errno = errno;
-    link.started = true;
     if (rc == MOSQ_ERR_SUCCESS) {
         link.phase = link_phase::connecting;
         link.deadline_ms = now_ms + connect_timeout_ms;
@@ -229,6 +274,13 @@ void service_link(broker_link &link, int64_t now_ms) {
         } else if (link.phase == link_phase::closing) {
             link.phase = link_phase::closed;
         }
+        return;
+    }
+    // A connection refused (or closed) before the broker's answer: with TLS,
+    // libmosquitto would go on waiting on the hung-up socket until the time-out.
+    if (link.phase == link_phase::connecting && socket_hung_up(link_socket(link))) {
+        note_failure(link, "cannot connect to " + link.host + ":" + std::to_string(link.port) +
+                               ": the connection was refused or closed", now_ms);
         return;
     }
     if (link.phase == link_phase::connecting && now_ms >= link.deadline_ms) {

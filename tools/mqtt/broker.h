@@ -15,7 +15,10 @@
 // except in the name look-up of the broker's host. It reports on stderr,
 // prefixed "zelta-mqtt: <label>: ", each change: connected, connected again,
 // a failure whose reason differs from the one before (with the next try's
-// delay); never the password.
+// delay); never the password. A host name with addresses of both families
+// (localhost: ::1 and 127.0.0.1) is tried in each family in the resolver's
+// order before a try counts as failed: libmosquitto itself gives up on a
+// name after its first address when connecting without blocking.
 //
 // link_ready: connected, and every message published since has gone out (QoS
 // 0: written to the socket; QoS 1: acknowledged), so that messages never pile
@@ -34,6 +37,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "password_file.h"
 #include "schedule.h"
@@ -61,7 +65,8 @@ struct broker_link {
     int port = 0;
     int qos = 0;
     link_phase phase = link_phase::waiting;
-    bool started = false; // connected once before: later tries reuse host and port
+    std::vector<int> families; // of the host's addresses, in the resolver's order
+    size_t family_at = 0;      // the one being tried
     int failures = 0;     // in a row
     int64_t next_try_ms = 0;
     int64_t deadline_ms = 0; // of the connection in progress

@@ -36,8 +36,8 @@ std::optional<daemon_status> status_for_block(const command_line &options) {
         report(error + ": showing the block alone");
         return std::nullopt;
     }
-    sockaddr_in address{};
-    if (!resolve_target(options.target, address, error) || !is_local_address(address)) {
+    target_addresses addresses;
+    if (!resolve_target(options.target, addresses, error) || !is_local_address(addresses)) {
         return status; // another host's pid says nothing about this host's processes
     }
     located_daemon daemon = locate_daemon(options.key, &status);

@@ -39,6 +39,8 @@ struct command_line {
     query_target target{"localhost", ZELTA_DEFAULT_PORT, default_query_timeout_ms};
     const char *request = nullptr; // query: version, params, param, current, all
     int position = 0;              // query param N
+    const char *device = nullptr;  // adapter: the serial port
+    const char *name = nullptr;    // adapter: the stable name to write a udev rule for
 };
 
 int run_show(const command_line &options);
@@ -49,6 +51,7 @@ int run_stop(const command_line &options);
 int run_remove(const command_line &options);
 int run_query(const command_line &options);
 int run_units(const command_line &options);
+int run_adapter(const command_line &options);
 
 // Prints "zeltactl: " and the message on stderr.
 void report(const std::string &message);

@@ -26,7 +26,7 @@ bool start_following(daemon_follower &f, const command_line &options, std::strin
     if (open_status_feed(f.feed, options.target, status_interval_ms, error)) {
         answered = prime_status_feed(f.feed);
         error = f.feed.last_error;
-        f.local = is_local_address(f.feed.address);
+        f.local = is_local_address(f.feed.addresses);
     }
     locate(f, monotonic_ms());
     return answered;

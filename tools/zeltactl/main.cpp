@@ -56,6 +56,10 @@ constexpr const char usage_text[] =
     "                              version, params, param N, current, or all (the\n"
     "                              channel table with the current values)\n"
     "  units                       the configured units, each with its key, port and state\n"
+    "  adapter DEVICE [NAME]       what is known of the serial port DEVICE: driver, USB\n"
+    "                              vendor, product and serial number, latency timer,\n"
+    "                              low latency, who holds it; with NAME, the udev rule\n"
+    "                              that names it /dev/zelta/NAME\n"
     "\n"
     "options:\n"
     "  --unit NAME         the unit, as NAME (default $ZELTA_UNIT)\n"
@@ -120,6 +124,7 @@ constexpr command_entry commands[] = {
     {"remove", run_remove, "u k force"},
     {"query", run_query, "u H p timeout"},
     {"units", run_units, "timeout"},
+    {"adapter", run_adapter, ""},
 };
 
 int usage_error(const char *format, const char *detail) {
@@ -286,6 +291,19 @@ int parse_options(const command_entry &command, int argc, char **argv, command_l
     return 0;
 }
 
+// adapter's words: the device, and the name a udev rule is to give it.
+int parse_adapter_operands(int count, char **words, command_line &line) {
+    if (count == 0) {
+        return usage_error("%s", "adapter needs a DEVICE");
+    }
+    if (count > 2) {
+        return usage_error("unexpected argument: %s", words[2]);
+    }
+    line.device = words[0];
+    line.name = count == 2 ? words[1] : nullptr;
+    return 0;
+}
+
 bool is_request(const char *word) {
     for (const char *request : {"version", "params", "param", "current", "all"}) {
         if (std::strcmp(word, request) == 0) {
@@ -298,6 +316,9 @@ bool is_request(const char *word) {
 // The words after the options: the unit's name, if any, then the request of
 // query; a first word of query that is a request is the request.
 int parse_operands(const command_entry &command, int count, char **words, command_line &line) {
+    if (command.run == run_adapter) {
+        return parse_adapter_operands(count, words, line);
+    }
     const bool query = command.run == run_query;
     const bool named = count > 0 && command.run != run_units && (!query || !is_request(words[0]));
     if (named) {
@@ -338,7 +359,8 @@ int parse_operands(const command_entry &command, int count, char **words, comman
 // host and port unless the command line gave them. 0, or the exit status.
 int apply_unit(const command_entry &command, const given_options &given, command_line &line) {
     const char *from_environment = std::getenv(unit_variable);
-    if (line.unit_name.empty() && command.run != run_units && from_environment != nullptr) {
+    const bool takes_unit = command.run != run_units && command.run != run_adapter;
+    if (line.unit_name.empty() && takes_unit && from_environment != nullptr) {
         line.unit_name = from_environment;
     }
     if (line.unit_name.empty()) {

@@ -193,6 +193,7 @@ bool write_row(record_sink &sink, const std::string &row, int64_t wall_ms) {
 
 struct recorder {
     const command_line &options;
+    attached_block &attached; // follows a block that zeltad made again
     const shared_block *block;
     daemon_follower follower;
     record_sink sink;
@@ -234,6 +235,9 @@ int follow_and_record(recorder &r) {
         const int64_t now = monotonic_ms();
         if (end_ms != 0 && now >= end_ms) {
             break;
+        }
+        if (follow_block(r.attached)) {
+            r.block = r.attached.block;
         }
         if (!record_new_scan(r, now)) {
             return status_failed; // the reader went away
@@ -278,7 +282,7 @@ int run_record(const command_line &options) {
         detach_block(attached);
         return status_failed;
     }
-    recorder r{options, attached.block, {}, {}};
+    recorder r{options, attached, attached.block, {}, {}};
     std::string error;
     if (!start_following(r.follower, options, error)) {
         report(error + ": the state and age columns stay empty until zeltad answers");

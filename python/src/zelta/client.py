@@ -16,6 +16,7 @@ simply gets no reply, which a client sees only as its own time-out.
 
 import re
 import socket
+import time
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 from .block import CHANNELS
@@ -37,16 +38,24 @@ _INACTIVE_AGE = "-"
 
 
 class QueryTimeout(TimeoutError):
-    """No reply came to a request within the client's time-out.
+    """No reply came to a request within the client's time-out, or every
+    address of the host refused it at once (refused: nothing listens there).
 
     request is the text sent, host and port where it went, timeout the wait
     in seconds.
     """
 
-    def __init__(self, request: str, host: str, port: int, timeout: float) -> None:
-        super().__init__(
-            'no reply to "{}" from {}:{} within {:g} s (is zeltad running there, with that '
-            "port and an active channel?)".format(_shown(request), host, port, timeout))
+    def __init__(self, request: str, host: str, port: int, timeout: float,
+                 refused: bool = False) -> None:
+        if refused:
+            text = ('no reply to "{}" from {}:{}: nothing listens on that port (is zeltad '
+                    "running there, with that port?)").format(_shown(request), host, port)
+        else:
+            text = ('no reply to "{}" from {}:{} within {:g} s (is zeltad running there, with '
+                    "that port and an active channel?)").format(_shown(request), host, port,
+                                                                 timeout)
+        super().__init__(text)
+        self.refused = refused
         self.request = request
         self.host = host
         self.port = port
@@ -104,23 +113,39 @@ class Client:
         self.host = host
         self.port = port
         self.timeout = float(timeout)
-        self._address: Optional[Tuple[str, int]] = None
+        self._addresses: Optional[List[Tuple[int, Tuple[Any, ...]]]] = None
 
     def __repr__(self) -> str:
         return "<zelta.Client {}:{} timeout={:g} s>".format(self.host, self.port, self.timeout)
 
     def query(self, request: str) -> str:
         """Sends request (for example "current\\n") as one datagram and
-        returns the reply's text as it comes."""
-        address = self._resolved()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-            sock.settimeout(self.timeout)
-            sock.sendto(request.encode("ascii"), address)
-            try:
-                reply = sock.recv(MAX_REPLY_SIZE)
-            except socket.timeout:
-                raise QueryTimeout(request, self.host, self.port, self.timeout) from None
-        return reply.decode("ascii", errors="replace")
+        returns the reply's text as it comes.
+
+        A host name with several addresses (localhost: ::1 and 127.0.0.1)
+        is asked at each in the resolver's order: an address that refuses
+        (nothing listens there) passes the request on at once, one that stays
+        silent for its share of the time-out (what is left, divided among the
+        addresses left) too. Each socket is connected to its address, so
+        that only a datagram from there is taken for the reply."""
+        addresses = self._resolved()
+        deadline = time.monotonic() + self.timeout
+        refused = bool(addresses)
+        for index, (family, address) in enumerate(addresses):
+            share = max(deadline - time.monotonic(), 0.0) / (len(addresses) - index)
+            with socket.socket(family, socket.SOCK_DGRAM) as sock:
+                try:
+                    sock.connect(address)
+                    sock.settimeout(max(share, 0.001))
+                    sock.send(request.encode("ascii"))
+                    reply = sock.recv(MAX_REPLY_SIZE)
+                except ConnectionRefusedError:
+                    continue
+                except OSError:  # unreachable, or silent for its share: the next address
+                    refused = False
+                    continue
+            return reply.decode("ascii", errors="replace")
+        raise QueryTimeout(request, self.host, self.port, self.timeout, refused)
 
     def version(self) -> str:
         """The query server's version, "1.0"."""
@@ -215,16 +240,19 @@ class Client:
             raise ReplyError(request, reply, "missing " + ", ".join(missing))
         return status
 
-    def _resolved(self) -> Tuple[str, int]:
-        """The daemon's IPv4 address, looked up once; zeltad listens on IPv4 only."""
-        if self._address is None:
+    def _resolved(self) -> List[Tuple[int, Tuple[Any, ...]]]:
+        """Every address of the daemon's host (family and socket address),
+        IPv4 and IPv6, in the resolver's order, looked up once."""
+        if self._addresses is None:
             try:
-                found = socket.getaddrinfo(self.host, self.port, socket.AF_INET, socket.SOCK_DGRAM)
+                found = socket.getaddrinfo(self.host, self.port, socket.AF_UNSPEC,
+                                           socket.SOCK_DGRAM)
             except socket.gaierror as error:
                 raise socket.gaierror(error.errno, "cannot resolve {}: {}".format(
                     self.host, error.strerror)) from None
-            self._address = found[0][4][:2]
-        return self._address
+            self._addresses = [(family, address) for family, _, _, _, address in found
+                               if family in (socket.AF_INET, socket.AF_INET6)]
+        return self._addresses
 
 
 def _whole_number(request: str, reply: str, name: str, value: str) -> int:
