@@ -141,7 +141,7 @@ std::string phase_text(daemon_phase phase, const daemon_status *status) {
     case daemon_phase::running:
         break;
     }
-    return status ? state_name(status->state) : "?";
+    return status ? state_name(status->state) : "unknown";
 }
 
 std::string header_line(key_t key, int others, const block_snapshot &s, const view_state &v,
@@ -346,7 +346,7 @@ int watch_terminal(attached_block &attached, daemon_follower &f,
     if (phase == daemon_phase::ended) {
         report(ended_message(f));
     }
-    return status_ok;
+    return f.gone ? status_failed : status_ok;
 }
 
 // The block as found, then one line per new scan.
@@ -366,7 +366,7 @@ int watch_lines(attached_block &attached, daemon_follower &f) {
         }
         if (follow_daemon(f, s.running, s.scan_count, monotonic_ms()) == daemon_phase::ended) {
             report(ended_message(f));
-            break;
+            return f.gone ? status_failed : status_ok;
         }
         wait_a_moment(f, false);
     }
