@@ -277,6 +277,9 @@ check_clients_services() {
     wait_until 15 "the exporter's zelta_up 1 for $unit" sh -c \
         "nsenter -t $leader -n bash -c 'exec 3<>/dev/tcp/127.0.0.1/9110 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3' \
          >$build_dir/systemd-metrics.txt && grep -Eq '^zelta_up[{][^}]*target=\"$unit\"[^}]*[}] 1' $build_dir/systemd-metrics.txt"
+    # The channels' names and units come from the unit's settings file.
+    grep -Eq '^zelta_channel_info[{][^}]*name="tank pressure",unit="bar"' "$build_dir/systemd-metrics.txt" ||
+        { grep channel_info "$build_dir/systemd-metrics.txt"; fail "the exporter lacks the settings' channel names"; }
     wait_until 15 "the bridge's status \"1 of 1 targets online\"" sh -c \
         "nsenter -t $leader -a systemctl show -P StatusText zelta-mqtt@$unit.service | grep -q '^1 of 1 targets online'"
     in_container systemctl stop "zelta-exporter@$unit.service" "zelta-mqtt@$unit.service"
