@@ -129,8 +129,10 @@ void fuzz_reading(fuzz_input &in, int channel, bool flood) {
     int value = untouched;
     const int result = get_reading(&value, channel);
     const bool whole = arrives_whole(r, reading_reply_length, conversion_ms);
+    // A unit met afresh owes nothing, and the scripted flush reports no late
+    // bytes, so no reading is withheld here.
     const bool taken = whole && (r.bytes[0] == sign_plus || r.bytes[0] == sign_minus);
-    require(result == (taken ? 1 : 0), "reading result");
+    require(result == (taken ? reading_good : reading_failed), "reading result");
     if (taken) {
         const int magnitude = r.bytes[1] * 256 + r.bytes[2];
         require(value == (r.bytes[0] == sign_minus ? -magnitude : magnitude), "reading value");
@@ -167,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(channel_types, "SSSSSSSS", channel_count + 1);
     channel_types[channel] = (line & 0x80) != 0 ? 'S' : 'D';
     script::reset(flood);
+    judge_replies_afresh(); // each input is a unit met for the first time
     script::put_stale(stale);
     if (probe) {
         fuzz_version(in, flood);

@@ -15,10 +15,14 @@ constexpr int reply_margin_ms = 10;     // on top of it, for the three reply byt
 constexpr const char option_string[] = "u:r:t:f:p:k:h";
 constexpr int version_option = 256; // beyond every option letter
 constexpr int trace_option = 257;
+constexpr int block_mode_option = 258;
+constexpr int listen_option = 259;
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
     {"trace", no_argument, nullptr, trace_option},
+    {"block-mode", required_argument, nullptr, block_mode_option},
+    {"listen", required_argument, nullptr, listen_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr int informed = 0; // exit status after the usage or the version
@@ -27,12 +31,18 @@ constexpr int default_port = ZELTA_DEFAULT_PORT;
 constexpr int default_key = ZELTA_DEFAULT_KEY;
 
 constexpr const char resolution_refused[] = "zeltad: Resolution must be between 8 and 16\n";
-constexpr const char types_refused[] = "zeltad: Channel types must be 8 letters (one per channel)\n";
+constexpr const char types_refused[] =
+    "zeltad: Channel types must be 8 letters (one per channel)\n";
 constexpr const char factor_refused[] = "zeltad: filter factor must be greater than zero\n";
 constexpr const char port_refused[] = "zeltad: Port must be > 1024\n";
 constexpr const char key_refused[] = "zeltad: Shared memory key must be > 0\n";
 constexpr const char no_device[] = "zeltad: serial port not specified\n";
 constexpr const char device_too_long[] = "zeltad: serial port path too long\n";
+constexpr const char block_mode_refused[] =
+    "zeltad: block mode must be octal, 0600 to 0666 (read and write for zeltad's user)\n";
+constexpr int owner_read_write = 0600; // zeltad itself reads and writes the block
+constexpr int most_block_mode = 0666;  // no execute bits: they mean nothing to a segment
+constexpr size_t max_block_mode_digits = 6;
 
 constexpr const char version_text[] = "zeltad " ZELTAD_VERSION "\n";
 constexpr const char usage_text[] =
@@ -48,26 +58,54 @@ constexpr const char usage_text[] =
     "  -k key      System V key of the shared block, 1 or more (default 1098)\n"
     "  -u letter   query replies: m millivolts, a counts (default: millivolts,\n"
     "              limits in counts)\n"
+    "  --listen addr  the local IPv4 or IPv6 address the queries are taken on,\n"
+    "              such as 127.0.0.1 or ::1 (default: every IPv4 address)\n"
     "  --trace     one line per transaction on standard error: command byte,\n"
     "              reply bytes, time to the complete reply, result\n"
+    "  --block-mode MODE\n"
+    "              octal permission bits of the block zeltad creates (default\n"
+    "              0666: every local user may read it and stop zeltad through\n"
+    "              it); 0660 leaves that to zeltad's user and group\n"
     "  -h, --help  this text; --version the program's version\n"
     "\n"
     "It runs until a client writes 0 into the block's running word.\n"
     "Exit status: 0 stopped, 1 the shared block cannot be had or another zeltad\n"
     "holds its key, 2 the block cannot be attached, 3 the device cannot be\n"
     "opened (missing, no permission, held by another process, no character\n"
-    "device), 4 the unit does not answer or the UDP port cannot be opened,\n"
-    "99 the command line was refused, 255 closing the device failed.\n";
+    "device), 4 the unit does not answer or the UDP port cannot be opened (on\n"
+    "the --listen address), 99 the command line was refused, 255 closing the\n"
+    "device failed.\n";
 
 void set_defaults() {
     std::memcpy(channel_types, default_types, sizeof default_types);
     port = default_port;
     key = default_key;
+    block_mode = default_block_mode;
     filter_factor = default_filter_factor;
     resolution = default_resolution;
     units = 0;
     device[0] = 0;
+    listen_address = nullptr;
     trace_transactions = false;
+}
+
+// Octal digits only, within 0600..0666 with the owner's read and write.
+bool read_block_mode(const char *text, int *mode) {
+    if (*text == 0 || std::strlen(text) > max_block_mode_digits) {
+        return false;
+    }
+    int value = 0;
+    for (const char *c = text; *c != 0; ++c) {
+        if (*c < '0' || *c > '7') {
+            return false;
+        }
+        value = value * 8 + (*c - '0');
+    }
+    if ((value & owner_read_write) != owner_read_write || (value & ~most_block_mode) != 0) {
+        return false;
+    }
+    *mode = value;
+    return true;
 }
 
 // Only the first character counts; any letter but 'a' or 'm' keeps units.
@@ -142,6 +180,16 @@ options_outcome parse_options(int argc, char **argv) {
         }
         if (option == trace_option) {
             trace_transactions = true;
+            continue;
+        }
+        if (option == listen_option) {
+            listen_address = optarg; // judged when the socket is opened
+            continue;
+        }
+        if (option == block_mode_option) {
+            if (!read_block_mode(optarg, &block_mode)) {
+                return {block_mode_refused, options_refused};
+            }
             continue;
         }
         const char *refusal = take_option(option, optarg);

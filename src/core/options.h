@@ -1,5 +1,6 @@
 // Command line: zeltad [-u letter] [-r bits] [-t types] [-f factor] [-p port]
-// [-k key] device, or zeltad -h|--help, or zeltad --version.
+// [-k key] [--trace] [--block-mode MODE] device, or zeltad -h|--help, or
+// zeltad --version.
 //
 // parse_options sets the defaults, then the settings from argv, and copies
 // the device path. Its outcome tells main what to do: start up (message is

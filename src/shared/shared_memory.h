@@ -9,9 +9,16 @@
 // it prints why and ends the process with status 1.
 // bind_key_lock is its quiet part: it returns the bound socket, or -1 with
 // errno set (EADDRINUSE: another process holds the key).
-// get_shared_memory creates or finds the segment under key and attaches it,
-// setting sm and sm_ptr; on failure it prints the reason and ends the process
-// (status 1: cannot be created or found, 2: cannot be attached).
+// get_shared_memory creates or finds the segment under key, with the
+// permission bits block_mode, and attaches it, setting sm and sm_ptr; on
+// failure it prints the reason and ends the process (status 1: cannot be
+// created or found, or the segment under the key is larger than the block,
+// so some other program's; 2: cannot be attached).
+// block_removed tells whether the attached segment is gone or marked for
+// removal (ipcrm). check_block, once a scan, logs such a removal and moves
+// to a new block under the key, created and attached as at start-up (ending
+// the process as get_shared_memory does when it cannot), with every word
+// of the old one carried over: clients that attach by key find it.
 // block_load and block_store read and write one word of the block with a
 // single aligned 32-bit access that the compiler can neither cache nor tear:
 // clients write the same memory from other processes. block_publish stores
@@ -25,12 +32,13 @@
 
 #include "zelta/shared_block.h"
 
-constexpr int block_permissions = 0666;
 constexpr const char block_subject[] = "shared block %d"; // with the key, in start-up errors
 
 void claim_block_key();
 int bind_key_lock(int key);
 void get_shared_memory();
+bool block_removed();
+void check_block();
 
 // Clients read the block without a lock, from C as well as C++: every word
 // must be a plain, lock-free 32-bit access.

@@ -2,7 +2,12 @@
 // in which no name, key or port comes twice.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "client/target.h"
+#include "support/process.h"
 #include "zelta/shared_block.h"
 
 namespace {
@@ -113,6 +118,37 @@ TEST(client_target, the_default_target_is_the_daemons_defaults_on_this_host) {
     EXPECT_STREQ(query.host, "127.0.0.1");
     EXPECT_EQ(query.port, ZELTA_DEFAULT_PORT);
     EXPECT_EQ(query.timeout_ms, 250);
+}
+
+} // namespace
+
+namespace {
+
+TEST(client_target, a_unit_gives_its_name_key_port_and_channels) {
+    const std::string dir = temp_dir() + "/target-units";
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/lab-a.conf") << "KEY=1101\nPORT=1061\nNAME_2=flow\nUNIT_2=l/min\n";
+    std::ofstream(dir + "/lab-b.conf") << "KEY=1101\nPORT=1062\n";
+    std::ofstream(dir + "/far.conf") << "KEY=1103\nHOST=daq2.example\n";
+    setenv(config_dir_variable, dir.c_str(), 1);
+    std::vector<daemon_target> list;
+    std::string error;
+    ASSERT_TRUE(add_unit_target(list, "lab-a", error)) << error;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(target_text(list[0]), "lab-a=1101:1061");
+    EXPECT_EQ(list[0].channels[1].name, "flow");
+    EXPECT_EQ(list[0].channels[1].unit, "l/min");
+    EXPECT_FALSE(add_unit_target(list, "lab-b", error));
+    EXPECT_NE(error.find("same key as target \"lab-a=1101:1061\""), std::string::npos) << error;
+    EXPECT_FALSE(add_unit_target(list, "far", error));
+    EXPECT_NE(error.find("its HOST is daq2.example"), std::string::npos) << error;
+    EXPECT_FALSE(add_unit_target(list, "nowhere", error));
+    EXPECT_NE(error.find("nowhere.conf: No such file"), std::string::npos) << error;
+    // A --target has the default channels.
+    ASSERT_TRUE(add_target(list, "plain=5:6", error)) << error;
+    EXPECT_EQ(list[1].channels[1].name, "channel 2");
+    unsetenv(config_dir_variable);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

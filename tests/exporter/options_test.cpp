@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "listen.h"
 #include "options.h"
+#include "support/process.h"
 
 namespace {
 
@@ -44,6 +48,24 @@ TEST(exporter_options, defaults_and_every_option) {
 
     EXPECT_EQ(parse({"--help"}, options, error), parse_outcome::help);
     EXPECT_EQ(parse({"-V"}, options, error), parse_outcome::version);
+}
+
+TEST(exporter_options, a_unit_names_a_target_by_its_settings_file) {
+    const std::string dir = temp_dir() + "/exporter-units";
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/lab-a.conf") << "KEY=1101\nPORT=1061\nNAME_1=temperature\n";
+    setenv("ZELTA_CONFIG_DIR", dir.c_str(), 1);
+    exporter_options options;
+    std::string error;
+    ASSERT_EQ(parse({"--unit", "lab-a", "--target", "b=3:4"}, options, error), parse_outcome::run)
+        << error;
+    ASSERT_EQ(options.targets.size(), 2u);
+    EXPECT_EQ(target_text(options.targets[0]), "lab-a=1101:1061");
+    EXPECT_EQ(options.targets[0].channels[0].name, "temperature");
+    EXPECT_EQ(parse({"--unit", "lab-z"}, options, error), parse_outcome::refused);
+    EXPECT_NE(error.find("unit lab-z: "), std::string::npos) << error;
+    unsetenv("ZELTA_CONFIG_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(exporter_options, refusals_say_why) {

@@ -25,6 +25,8 @@ const char port_msg[] = "zeltad: Port must be > 1024\n";
 const char key_msg[] = "zeltad: Shared memory key must be > 0\n";
 const char device_msg[] = "zeltad: serial port not specified\n";
 const char long_msg[] = "zeltad: serial port path too long\n";
+const char block_mode_msg[] =
+    "zeltad: block mode must be octal, 0600 to 0666 (read and write for zeltad's user)\n";
 
 class refused_command_line : public testing::TestWithParam<refusal_case> {};
 
@@ -76,7 +78,39 @@ INSTANTIATE_TEST_SUITE_P(
         {{"-x"}, device_msg, true},                     // unknown option, then no path
         {{"-r"}, device_msg, true},                     // final option without its argument
         {{std::string(device_path_size, 'p')}, long_msg, false},
+        // The block's mode: octal, the owner's read and write, no execute bits.
+        {{"--block-mode", "0777", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "0400", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "066", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "1666", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "0668", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "rw-rw----", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "", "/dev/null"}, block_mode_msg, false},
+        {{"--block-mode", "00000000660", "/dev/null"}, block_mode_msg, false},
     }));
+
+// --block-mode MODE sets the permission bits of a block zeltad creates.
+TEST(block_mode_option, is_octal_and_defaults_to_0666) {
+    const struct {
+        std::vector<std::string> args;
+        int mode;
+    } cases[] = {{{}, 0666}, {{"--block-mode", "0660"}, 0660}, {{"--block-mode", "600"}, 0600},
+                 {{"--block-mode=0640"}, 0640}, {{"--block-mode", "0644", "--block-mode", "0620"}, 0620},
+                 {{"--block-mode", "00660"}, 0660}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> words{"zeltad"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        words.emplace_back("/dev/ttyS0");
+        std::vector<char *> argv;
+        for (auto &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        ASSERT_EQ(parse_options(static_cast<int>(words.size()), argv.data()).message, nullptr);
+        EXPECT_EQ(block_mode, c.mode);
+    }
+}
 
 // -h, --help and --version answer on stdout and end with 0, wherever they stand.
 TEST(informational_command_line, prints_the_usage_or_the_version_and_exits_0) {

@@ -17,7 +17,10 @@ namespace {
 
 class shared_block_test : public testing::Test {
   protected:
-    void SetUp() override { key = unique_key(); }
+    void SetUp() override {
+        key = unique_key();
+        block_mode = default_block_mode; // as the command line leaves it without --block-mode
+    }
     void TearDown() override {
         if (sm_ptr != nullptr) {
             shmdt(sm_ptr);
@@ -63,12 +66,23 @@ TEST_F(shared_block_test, an_existing_segment_is_used_with_its_contents) {
     EXPECT_EQ(sm_ptr->raw_mv[7], 118);
 }
 
-TEST_F(shared_block_test, a_larger_segment_is_used_through_its_first_76_bytes) {
+// A segment larger than the block was made by another program for its own
+// use: zeltad refuses it and writes none of its bytes.
+TEST_F(shared_block_test, a_larger_segment_is_another_programs_and_ends_the_daemon_with_status_1) {
     const int id = make_segment(4096, 7);
-    get_shared_memory();
-    EXPECT_EQ(sm, id);
-    EXPECT_EQ(segment_size(sm), 4096u);
-    EXPECT_EQ(sm_ptr->scan_count, 9);
+    const run_result result =
+        run_program({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "zeltad: Unable to allocate shared memory\n");
+    EXPECT_EQ(result.err, "zeltad: shared block " + std::to_string(::key) +
+                              ": the segment under the key is 4096 bytes, not 76: another "
+                              "program's\n");
+    EXPECT_EQ(shmget(::key, 0, 0), id);
+    auto *words = static_cast<int32_t *>(shmat(id, nullptr, SHM_RDONLY));
+    for (int i = 0; i < 4096 / 4; ++i) {
+        EXPECT_EQ(words[i], 7 + i) << "word " << i << " written";
+    }
+    shmdt(words);
 }
 
 TEST_F(shared_block_test, a_smaller_segment_ends_the_daemon_with_status_1) {
@@ -106,6 +120,29 @@ TEST_F(shared_block_test, the_block_outlives_a_failed_start) {
     const int id = shmget(::key, 0, 0);
     ASSERT_GE(id, 0);
     EXPECT_EQ(segment_size(id), 76u);
+}
+
+// --block-mode narrows who may use a block zeltad creates; one that exists
+// keeps its own mode.
+TEST_F(shared_block_test, block_mode_sets_the_permissions_of_a_new_block) {
+    for (const char *mode : {"0660", "0600"}) {
+        SCOPED_TRACE(mode);
+        remove_segment(::key);
+        const run_result result = run_program(
+            {ZELTAD_BIN, "-k", std::to_string(::key), "--block-mode", mode, "/nonexistent/tty"});
+        EXPECT_EQ(result.status, 3) << result.err;
+        const int id = shmget(::key, 0, 0);
+        ASSERT_GE(id, 0);
+        shmid_ds info{};
+        ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.shm_perm.mode & 0777, std::stoi(mode, nullptr, 8));
+    }
+    const run_result again =
+        run_program({ZELTAD_BIN, "-k", std::to_string(::key), "/nonexistent/tty"});
+    EXPECT_EQ(again.status, 3) << again.err;
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(shmget(::key, 0, 0), IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
 }
 
 // The name that tools look for in /proc/net/unix to find the daemon of a key.

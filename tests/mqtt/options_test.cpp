@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "options.h"
+#include "support/process.h"
 #include "topics.h"
 
 namespace {
@@ -99,6 +103,23 @@ TEST(mqtt_options, accepted) {
         EXPECT_EQ(p.options.qos, c.qos);
         EXPECT_EQ(p.options.max_rate_hz, c.rate_hz);
     }
+}
+
+TEST(mqtt_options, a_unit_names_a_target_by_its_settings_file) {
+    const std::string dir = temp_dir() + "/mqtt-units";
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/lab-a.conf") << "KEY=1101\nPORT=1061\nUNIT_3=bar\n";
+    setenv("ZELTA_CONFIG_DIR", dir.c_str(), 1);
+    const parsed_line p = parse({"--unit", "lab-a"});
+    ASSERT_EQ(p.result, parse_result::ok) << p.message;
+    ASSERT_EQ(p.options.targets.size(), 1u);
+    EXPECT_EQ(target_text(p.options.targets[0]), "lab-a=1101:1061");
+    EXPECT_EQ(p.options.targets[0].channels[2].unit, "bar");
+    const parsed_line missing = parse({"--unit", "lab-z"});
+    EXPECT_EQ(missing.result, parse_result::error);
+    EXPECT_NE(missing.message.find("unit lab-z: "), std::string::npos) << missing.message;
+    unsetenv("ZELTA_CONFIG_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(mqtt_options, discovery_and_on_change) {

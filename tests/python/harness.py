@@ -261,6 +261,7 @@ class ScriptedPeer:
             except socket.timeout:
                 continue
             self.requests.append(request)
+            self.last_sender = sender
             answer = self.reply(request.decode())
             if answer is not None:
                 delay, data = answer

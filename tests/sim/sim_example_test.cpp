@@ -28,21 +28,23 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// The first indented block after the section's heading, its indent removed.
+// The first block fenced ```sh after the section's heading, as written.
 std::string readme_example() {
     const auto lines = lines_of(read_file(ZELTA_SOURCE_DIR "/README.md"));
     std::string example;
-    bool in_section = false;
+    bool in_section = false, in_block = false;
     for (const auto &line : lines) {
-        if (line.rfind("## ", 0) == 0) {
+        if (!in_block && line.rfind("## ", 0) == 0) {
             if (in_section) {
                 break;
             }
             in_section = line == "## The simulator";
-        } else if (in_section && line.rfind("    ", 0) == 0) {
-            example += line.substr(4) + "\n";
-        } else if (in_section && !example.empty()) {
+        } else if (in_section && !in_block && line == "```sh") {
+            in_block = true;
+        } else if (in_block && line == "```") {
             break;
+        } else if (in_block) {
+            example += line + "\n";
         }
     }
     return example;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -198,6 +199,134 @@ TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     EXPECT_EQ(wait_program(record.process, run_ms), 1);
     const std::string err = read_file(record.process.err_path);
     EXPECT_NE(err.find(") has stopped: the record ends early after "), std::string::npos) << err;
+}
+
+// watch (not on a terminal), record --count and record --seconds, each
+// started on a block that nobody is behind: they say so and fail within a
+// few stale limits, where they used to wait until killed.
+TEST_F(end_to_end, clients_started_on_a_block_nobody_is_behind_say_so_and_fail) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"watch"}, {"record", "--count", "2"}, {"record", "--seconds", "600"}};
+    struct block_case {
+        const char *name;
+        bool killed; // else stopped through its block
+        const char *says;
+    };
+    const block_case cases[] = {
+        {"killed", true, "for 3 s and no status reply of its zeltad: it was killed or hangs"},
+        {"stopped", false, "zeltad is not running"},
+    };
+    for (const block_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_scanning();
+        if (c.killed) {
+            stop_program(daemon); // SIGKILL: running stays 1, the block stays
+        } else {
+            ASSERT_EQ(zeltactl_run({"stop", "--wait"}).status, 0);
+        }
+        std::vector<std::unique_ptr<client_run>> clients;
+        for (const auto &command : commands) {
+            clients.push_back(std::make_unique<client_run>());
+            clients.back()->process = start_client(command);
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(commands[i][0] + " " + (commands[i].size() > 1 ? commands[i][1] : ""));
+            EXPECT_EQ(wait_program(clients[i]->process, 3 * run_ms), 1);
+            const std::string err = read_file(clients[i]->process.err_path);
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            EXPECT_NE(err.find(key_text()), std::string::npos) << err;
+        }
+        stop_sim(sim);
+        remove_segment(key);
+        key = unique_key();
+        port = free_udp_port();
+    }
+}
+
+// The status of another zeltad on the given port says nothing of this block:
+// show and watch say so, and the watch of a killed zeltad ends.
+TEST_F(end_to_end, a_status_of_another_key_is_not_taken_for_the_blocks) {
+    start_scanning();
+    sim_unit other_sim;
+    ASSERT_TRUE(start_sim(other_sim, {"--channel", "1=const:1"}));
+    const int other_key = unique_key();
+    const int other_port = free_udp_port();
+    child_process other = start_daemon(other_sim, {"-r", "8", "-t", "S-------"}, other_key,
+                                       other_port).process;
+    const auto cleanup = [&] {
+        stop_program(other);
+        stop_sim(other_sim);
+        remove_segment(other_key);
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run_program({zeltactl(), "status", "-p", std::to_string(other_port)}).status == 0;
+        },
+        run_ms));
+    const std::string wrong_port = std::to_string(other_port);
+    const auto shown =
+        run_program({zeltactl(), "show", "--json", "-k", key_text(), "-p", wrong_port}, {}, run_ms);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("is of key " + std::to_string(other_key) + ", not of key " + key_text()),
+              std::string::npos)
+        << shown.err;
+    EXPECT_NE(shown.out.find("\"state\":null"), std::string::npos) << shown.out;
+
+    stop_program(daemon); // SIGKILL
+    client_run watch{start_program({zeltactl(), "watch", "-k", key_text(), "-p", wrong_port})};
+    EXPECT_EQ(wait_program(watch.process, 3 * run_ms), 1);
+    EXPECT_NE(read_file(watch.process.err_path).find(": it was killed or hangs"), std::string::npos)
+        << read_file(watch.process.err_path);
+    cleanup();
+}
+
+// ipcrm under a running zeltad: within a scan it logs the removal and makes
+// a new block under its key; a watch started before follows it to the new
+// block, a record too, and stop --wait stops zeltad through it.
+TEST_F(end_to_end, a_removed_block_is_made_again_and_clients_follow_it) {
+    start_scanning();
+    client_run watch{start_client({"watch"})};
+    client_run record{start_client({"record"})};
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(watch.process.out_path)).size() >= 2; },
+                           run_ms));
+    const int old_id = shmget(key, 0, 0);
+    ASSERT_GE(old_id, 0);
+    ASSERT_EQ(run_program({"/usr/bin/ipcrm", "-M", key_text()}).status, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return read_file(daemon.err_path).find("zeltad: shared block " + key_text() +
+                                                   " was removed, a new one is made under its "
+                                                   "key\n") != std::string::npos;
+        },
+        run_ms))
+        << read_file(daemon.err_path);
+    const int new_id = shmget(key, 0, 0);
+    EXPECT_GE(new_id, 0);
+    EXPECT_NE(new_id, old_id);
+    const auto scans_now = [&] {
+        const std::string json = zeltactl_run({"show", "--json"}).out;
+        const size_t at = json.find("\"scan_count\":");
+        return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + 13);
+    };
+    const int seen = scans_now();
+    EXPECT_GT(seen, 4) << "the scan count carries over";
+    EXPECT_TRUE(eventually([&] { return scans_now() > seen + 2; }, run_ms)) << "no new scans";
+
+    // The watch and the record go on with the new block's scans.
+    const size_t watch_lines = lines_of(read_file(watch.process.out_path)).size();
+    const size_t record_lines = lines_of(read_file(record.process.out_path)).size();
+    EXPECT_TRUE(eventually(
+        [&] { return lines_of(read_file(watch.process.out_path)).size() > watch_lines + 2; },
+        run_ms))
+        << "the watch froze on the removed block";
+    EXPECT_TRUE(eventually(
+        [&] { return lines_of(read_file(record.process.out_path)).size() > record_lines + 2; },
+        run_ms))
+        << "the record froze on the removed block";
+
+    const auto stopped = zeltactl_run({"stop", "--wait", "--timeout", "30"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(wait_program(daemon, run_ms), 0);
 }
 
 // Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1, where

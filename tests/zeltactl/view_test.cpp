@@ -56,8 +56,8 @@ TEST(view, the_watch_row_fits_every_terminal_width) {
         int columns, half_cells, history_cells;
     };
     const layout_case cases[] = {
-        {200, 15, 20}, {100, 15, 20}, {95, 15, 20}, {94, 14, 20}, {80, 7, 20}, {70, 5, 15},
-        {60, 5, 5},    {53, 5, 0},    {52, 0, 0},   {40, 0, 0},   {10, 0, 0},
+        {229, 15, 20}, {129, 15, 20}, {124, 15, 20}, {123, 14, 20}, {109, 7, 20}, {99, 5, 15},
+        {89, 5, 5},    {82, 5, 0},    {81, 0, 0},    {69, 0, 0},    {10, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.columns);
@@ -69,11 +69,19 @@ TEST(view, the_watch_row_fits_every_terminal_width) {
         }
     }
     // Wider terminals never get a narrower row.
-    for (int columns = 41; columns < 200; ++columns) {
+    for (int columns = watch_row_fixed + 2; columns < 229; ++columns) {
         EXPECT_GE(watch_row_width(watch_layout_for(columns + 1)),
                   watch_row_width(watch_layout_for(columns)))
             << columns;
     }
+}
+
+TEST(view, fixed_width_cuts_between_characters_and_pads) {
+    EXPECT_EQ(fixed_width("bar", 5), "bar  ");
+    EXPECT_EQ(fixed_width("pressure", 5), "press");
+    EXPECT_EQ(fixed_width("\xc2\xb0" "C", 2), "\xc2\xb0");  // "°C": the degree sign whole
+    EXPECT_EQ(fixed_width("a\xc2\xb0" "C", 2), "a ");        // not half of it
+    EXPECT_EQ(fixed_width("", 3), "   ");
 }
 
 TEST(view, durations_read_as_a_person_says_them) {

@@ -90,7 +90,7 @@ class watch_terminal : public testing::Test {
                                    "; exec sleep 600";
         session.emplace(tmux, "zeltactl-test-" + tag);
         const auto started =
-            session->run({"new-session", "-d", "-s", "watch", "-x", "100", "-y", "30", script});
+            session->run({"new-session", "-d", "-s", "watch", "-x", "129", "-y", "30", script});
         ASSERT_EQ(started.status, 0) << started.err;
         ASSERT_TRUE(session->shows("zeltactl watch")) << session->screen();
         EXPECT_EQ(session->pane_flag("#{alternate_on}"), "1");
@@ -117,10 +117,11 @@ TEST_P(watch_keys, shows_the_channels_and_gives_the_terminal_back) {
     ASSERT_TRUE(session->shows(" 8         1934     1935       ?")) << session->screen();
     const std::string screen = session->screen();
     EXPECT_NE(
-        screen.find(" 1         1234     1235       ?       [               |#######        ]"),
+        screen.find(" 1         1234     1235       ?           1.234 V     channel 1    "
+                    "[               |#######        ]"),
         std::string::npos)
         << screen;
-    EXPECT_NE(screen.find("state ?  daemon attached"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("state unknown  daemon attached"), std::string::npos) << screen;
     EXPECT_NE(screen.find("no reply to \"status\""), std::string::npos) << screen;
 
     session->run({"send-keys", "-t", "watch", GetParam()});
@@ -142,13 +143,15 @@ TEST_F(watch_terminal, shows_the_state_marks_stale_rows_and_inactive_channels) {
     start_watch(std::to_string(status.port()));
     segment.publish_scan(100);
     ASSERT_TRUE(session->shows("state silent")) << session->screen();
-    ASSERT_TRUE(session->shows(" 3          300      301    1801 stale [")) << session->screen();
+    ASSERT_TRUE(session->shows(" 3          300      301    1801 stale       0.3 V     channel 3    ["))
+        << session->screen();
     const std::string screen = session->screen();
     for (const char *row :
-         {" 1          100      101       3       [", " 2          200      201    1800       [",
-          " 4            -        -       -       inactive",
-          " 5          500      501   99999 stale [",
-          " 8            -        -       -       inactive"}) {
+         {" 1          100      101       3             0.1 V     channel 1    [",
+          " 2          200      201    1800             0.2 V     channel 2    [",
+          " 4            -        -       -               - V     channel 4 inactive",
+          " 5          500      501   99999 stale       0.5 V     channel 5    [",
+          " 8            -        -       -               - V     channel 8 inactive"}) {
         EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
     }
     session->run({"send-keys", "-t", "watch", "q"});
@@ -170,9 +173,9 @@ TEST_F(watch_terminal, fits_the_terminal_and_follows_its_resizing) {
         bool help_shown;
     };
     const size_case sizes[] = {
-        {"60", "12", " 1         1234     1235       ?       [     |##   ]  ", false},
-        {"45", "30", " 1         1234     1235       ?", true},
-        {"80", "30", " 1         1234     1235       ?       [       |###    ]  ", true},
+        {"89", "12", " 1         1234     1235       ?           1.234 V     channel 1    [     |##   ]  ", false},
+        {"74", "30", " 1         1234     1235       ?           1.234 V     channel 1", true},
+        {"109", "30", " 1         1234     1235       ?           1.234 V     channel 1    [       |###    ]  ", true},
     };
     for (const auto &c : sizes) {
         SCOPED_TRACE(std::string(c.columns) + " x " + c.rows);

@@ -54,6 +54,7 @@ bool attach_block(key_t key, bool writable, attached_block &out, std::string &er
         return false;
     }
     out.id = id;
+    out.key = key;
     out.block = static_cast<const shared_block *>(address);
     out.writable = writable;
     return true;
@@ -64,6 +65,21 @@ void detach_block(attached_block &attached) {
         shmdt(attached.block);
         attached.block = nullptr;
     }
+}
+
+bool follow_block(attached_block &attached) {
+    const int id = shmget(attached.key, 0, 0);
+    if (id < 0 || id == attached.id) {
+        return false;
+    }
+    attached_block next;
+    std::string error;
+    if (!attach_block(attached.key, attached.writable, next, error)) {
+        return false;
+    }
+    detach_block(attached);
+    attached = next;
+    return true;
 }
 
 int attach_count(const attached_block &attached) {

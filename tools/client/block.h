@@ -5,7 +5,10 @@
 // message naming the key in error when the segment is missing, smaller than
 // the block, or refused. detach_block is safe to call twice. attach_count is
 // the segment's number of attaches (this process's own included), -1 when it
-// cannot be read. remove_block marks the segment for removal; it goes once the
+// cannot be read. follow_block moves attached to the segment its key names
+// now, when that is another one (zeltad makes a new block when its segment
+// was removed): it returns true when it did; the old block stays attached
+// when the key names none or the new one cannot be attached. remove_block marks the segment for removal; it goes once the
 // last process detaches.
 //
 // read_snapshot loads scan_count first, with acquire, and then every other
@@ -24,6 +27,7 @@
 
 struct attached_block {
     int id = -1; // System V identifier
+    key_t key = 0;
     const shared_block *block = nullptr;
     bool writable = false;
 };
@@ -38,6 +42,7 @@ struct block_snapshot {
 
 bool attach_block(key_t key, bool writable, attached_block &out, std::string &error);
 void detach_block(attached_block &attached);
+bool follow_block(attached_block &attached);
 int attach_count(const attached_block &attached);
 // attached receives how many processes were attached when it was marked.
 bool remove_block(key_t key, int &attached, std::string &error);

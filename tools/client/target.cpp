@@ -50,11 +50,11 @@ bool parse_target(const std::string &text, daemon_target &out, std::string &erro
     return true;
 }
 
-bool add_target(std::vector<daemon_target> &list, const std::string &text, std::string &error) {
-    daemon_target target;
-    if (!parse_target(text, target, error)) {
-        return false;
-    }
+namespace {
+
+// Appends target unless its name, key or port is in the list already.
+bool add_distinct(std::vector<daemon_target> &list, const daemon_target &target,
+                  const std::string &text, std::string &error) {
     for (const daemon_target &other : list) {
         const char *same = other.name == target.name   ? "name"
                            : other.key == target.key   ? "key"
@@ -68,6 +68,35 @@ bool add_target(std::vector<daemon_target> &list, const std::string &text, std::
     }
     list.push_back(target);
     return true;
+}
+
+bool this_host(const std::string &host) {
+    return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+} // namespace
+
+bool add_target(std::vector<daemon_target> &list, const std::string &text, std::string &error) {
+    daemon_target target;
+    if (!parse_target(text, target, error)) {
+        return false;
+    }
+    return add_distinct(list, target, text, error);
+}
+
+bool add_unit_target(std::vector<daemon_target> &list, const std::string &name,
+                     std::string &error) {
+    unit_settings unit;
+    if (!load_unit(name, unit, error)) {
+        return false;
+    }
+    if (!this_host(unit.host)) {
+        error = "unit " + name + ": its HOST is " + unit.host +
+                ", and its block can be read only on that host";
+        return false;
+    }
+    const daemon_target target{unit.name, unit.key, unit.port, unit.channels};
+    return add_distinct(list, target, "unit " + name, error);
 }
 
 std::string target_text(const daemon_target &target) {

@@ -14,7 +14,14 @@
 // targets on one key or one port would report one daemon's values under two
 // names, or one daemon's values with another's health. target_query gives the
 // query target of a target: 127.0.0.1 and its port, for the UDP requests.
-// Nothing here prints or keeps state.
+//
+// add_unit_target is --unit NAME: the target of a unit's settings file
+// (client/unit_settings.h), named after the unit, with its key, its port and
+// its channels' names, units and calibration. It is refused as add_target
+// refuses, when the file cannot be read or is wrong, and for a unit whose
+// HOST is not this host (its block cannot be read from here). A target of
+// --target has the default channels ("channel N" in volts). Nothing here
+// prints or keeps state; add_unit_target reads the unit's file.
 #pragma once
 
 #include <string>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "client/query.h"
+#include "client/unit_settings.h"
 
 constexpr size_t max_target_name_length = 64;
 constexpr const char default_target_text[] = "zelta=1098:1050";
@@ -31,10 +39,13 @@ struct daemon_target {
     std::string name;
     key_t key = 0;
     int port = 0;
+    std::array<channel_settings, ZELTA_CHANNELS> channels = default_unit_settings().channels;
 };
 
 bool parse_target(const std::string &text, daemon_target &out, std::string &error);
 bool add_target(std::vector<daemon_target> &list, const std::string &text, std::string &error);
+bool add_unit_target(std::vector<daemon_target> &list, const std::string &name,
+                     std::string &error);
 // "zelta=1098:1050", the key in decimal.
 std::string target_text(const daemon_target &target);
 query_target target_query(const daemon_target &target, int timeout_ms);

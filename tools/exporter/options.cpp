@@ -5,7 +5,7 @@
 #include <getopt.h>
 
 const char exporter_usage[] =
-    "usage: zelta-exporter [--listen [ADDR]:PORT] [--target NAME=KEY:PORT]...\n"
+    "usage: zelta-exporter [--listen [ADDR]:PORT] [--target NAME=KEY:PORT]... [--unit NAME]...\n"
     "                      [--timeout MS] [--stale-ms MS]\n"
     "\n"
     "Serves the values and health of the zeltad daemons on this host over HTTP:\n"
@@ -19,6 +19,9 @@ const char exporter_usage[] =
     "  --target NAME=KEY:PORT   a zeltad: a name for the labels, the key of its\n"
     "                           block and its UDP port; repeat for more (default\n"
     "                           zelta=1098:1050)\n"
+    "  --unit NAME              a zeltad by its unit's settings file\n"
+    "                           ($ZELTA_CONFIG_DIR/NAME.conf, default /etc/zeltad):\n"
+    "                           the unit's name, key, port and channels; repeatable\n"
     "  --timeout MS             how long a status request may wait (default 2000)\n"
     "  --stale-ms MS            a channel is stale when its last good reading is\n"
     "                           older (default three mean scan periods, at least 1000)\n"
@@ -28,11 +31,12 @@ const char exporter_usage[] =
 
 namespace {
 
-enum long_only { opt_listen = 256, opt_target, opt_timeout, opt_stale };
+enum long_only { opt_listen = 256, opt_target, opt_unit, opt_timeout, opt_stale };
 
 constexpr struct option long_options[] = {
     {"listen", required_argument, nullptr, opt_listen},
     {"target", required_argument, nullptr, opt_target},
+    {"unit", required_argument, nullptr, opt_unit},
     {"timeout", required_argument, nullptr, opt_timeout},
     {"stale-ms", required_argument, nullptr, opt_stale},
     {"help", no_argument, nullptr, 'h'},
@@ -66,11 +70,13 @@ parse_outcome parse_exporter_options(int argc, char **argv, exporter_options &ou
             parsed.listen = optarg;
             break;
         case opt_target:
+        case opt_unit:
             if (parsed.targets.size() == max_targets) {
                 error = "at most " + std::to_string(max_targets) + " targets";
                 return parse_outcome::refused;
             }
-            if (!add_target(parsed.targets, optarg, error)) {
+            if (!(code == opt_unit ? add_unit_target(parsed.targets, optarg, error)
+                                   : add_target(parsed.targets, optarg, error))) {
                 return parse_outcome::refused;
             }
             break;

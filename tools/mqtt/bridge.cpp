@@ -270,7 +270,7 @@ bool open_target(bridge_target &t, const daemon_target &target, const bridge_opt
     t.payload.reserve(2048);
     t.on_change = options.on_change;
     t.heartbeat_ms = static_cast<int64_t>(options.heartbeat_s * 1000.0);
-    t.meanings = default_unit_settings().channels;
+    t.meanings = target.channels;
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
         t.deadband[i] = options.deadband[i];
     }

@@ -23,6 +23,9 @@ constexpr const char usage_text[] =
     "  --prefix TOPIC          topics go below TOPIC/NAME/ (default zelta/<host name>)\n"
     "  --target NAME=KEY:PORT  a zeltad to follow: its block's key and its UDP port;\n"
     "                          repeat for more (default zelta=1098:1050)\n"
+    "  --unit NAME             a zeltad by its unit's settings file\n"
+    "                          ($ZELTA_CONFIG_DIR/NAME.conf, default /etc/zeltad): the\n"
+    "                          unit's name, key, port and channels; repeatable\n"
     "  --qos 0|1               quality of service of every message (default 0)\n"
     "  --max-rate HZ           at most HZ scans a second for each target (default 10)\n"
     "  --password-file PATH    user name (first line) and password (second line)\n"
@@ -50,6 +53,7 @@ enum option_code {
     opt_broker = 256,
     opt_prefix,
     opt_target,
+    opt_unit,
     opt_qos,
     opt_max_rate,
     opt_password_file,
@@ -65,6 +69,7 @@ constexpr struct option long_options[] = {
     {"broker", required_argument, nullptr, opt_broker},
     {"prefix", required_argument, nullptr, opt_prefix},
     {"target", required_argument, nullptr, opt_target},
+    {"unit", required_argument, nullptr, opt_unit},
     {"qos", required_argument, nullptr, opt_qos},
     {"max-rate", required_argument, nullptr, opt_max_rate},
     {"password-file", required_argument, nullptr, opt_password_file},
@@ -255,6 +260,11 @@ parse_result parse_options(int argc, char **argv, bridge_options &out, std::stri
             break;
         case opt_target:
             if (!add_target(parsed.targets, value, message)) {
+                return parse_result::error;
+            }
+            break;
+        case opt_unit:
+            if (!add_unit_target(parsed.targets, value, message)) {
                 return parse_result::error;
             }
             break;

@@ -193,6 +193,7 @@ bool write_row(record_sink &sink, const std::string &row, int64_t wall_ms) {
 
 struct recorder {
     const command_line &options;
+    attached_block &attached; // follows a block that zeltad made again
     const shared_block *block;
     daemon_follower follower;
     record_sink sink;
@@ -235,21 +236,14 @@ int follow_and_record(recorder &r) {
         if (end_ms != 0 && now >= end_ms) {
             break;
         }
+        if (follow_block(r.attached)) {
+            r.block = r.attached.block;
+        }
         if (!record_new_scan(r, now)) {
             return status_failed; // the reader went away
         }
         const daemon_phase phase =
             follow_daemon(r.follower, read_running(*r.block), r.last_count, now);
-        const bool dead_block = r.follower.daemon.how == daemon_found::none &&
-                                now - r.follower.last_change_ms >= unknown_stop_grace_ms;
-        if (dead_block) {
-            // running stays 1 in the block of a zeltad that was killed.
-            report("no new scan under key " + std::to_string(r.options.key) + " for " +
-                   std::to_string(unknown_stop_grace_ms / 1000) +
-                   " s and no zeltad holds the key: the record ends early after " +
-                   rows_text(r.rows));
-            return status_failed;
-        }
         if (phase == daemon_phase::ended) {
             // Its last scan, published before it ended, is still due.
             if (r.options.count == 0 || r.rows < r.options.count) {
@@ -278,7 +272,7 @@ int run_record(const command_line &options) {
         detach_block(attached);
         return status_failed;
     }
-    recorder r{options, attached.block, {}, {}};
+    recorder r{options, attached, attached.block, {}, {}};
     std::string error;
     if (!start_following(r.follower, options, error)) {
         report(error + ": the state and age columns stay empty until zeltad answers");

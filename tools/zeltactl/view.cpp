@@ -143,3 +143,12 @@ std::string human_duration(uint64_t ms) {
     }
     return text;
 }
+
+std::string fixed_width(const std::string &text, size_t width) {
+    size_t end = std::min(text.size(), width);
+    // Back off continuation bytes (10xxxxxx) so that no character is split.
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + std::string(width - end, ' ');
+}

@@ -47,8 +47,10 @@ void observe_scan(rate_meter &meter, int64_t now_ms, int32_t scan_count);
 // observations fall inside it.
 double scan_rate(const rate_meter &meter, int64_t now_ms);
 
-// A row of watch: "ch  filtered mV   raw mV  age ms mark  [bar]  history".
-constexpr int watch_row_fixed = 39;   // columns before the bar
+// A row of watch: "ch  filtered mV   raw mV  age ms mark  value unit  name
+// [bar]  history".
+constexpr int watch_label_columns = 29; // " %9s %-5s %-12s": value, unit, name
+constexpr int watch_row_fixed = 39 + watch_label_columns; // columns before the bar
 constexpr int min_bar_half_cells = 5; // a narrower bar says too little
 constexpr int max_bar_half_cells = 15;
 
@@ -62,3 +64,7 @@ watch_layout watch_layout_for(int columns);
 int watch_row_width(const watch_layout &layout);
 
 std::string human_duration(uint64_t ms);
+
+// text cut to at most width bytes, never inside a UTF-8 sequence, then
+// padded with spaces to width bytes.
+std::string fixed_width(const std::string &text, size_t width);

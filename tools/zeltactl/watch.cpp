@@ -141,7 +141,7 @@ std::string phase_text(daemon_phase phase, const daemon_status *status) {
     case daemon_phase::running:
         break;
     }
-    return status ? state_name(status->state) : "?";
+    return status ? state_name(status->state) : "unknown";
 }
 
 std::string header_line(key_t key, int others, const block_snapshot &s, const view_state &v,
@@ -162,8 +162,8 @@ std::string header_line(key_t key, int others, const block_snapshot &s, const vi
 
 std::string column_line(const watch_layout &layout) {
     char line[160];
-    std::snprintf(line, sizeof line, "ch  %11s %8s %7s %-5s", "filtered mV", "raw mV", "age ms",
-                  "");
+    std::snprintf(line, sizeof line, "ch  %11s %8s %7s %-5s %9s %-5s %-12s", "filtered mV",
+                  "raw mV", "age ms", "", "value", "unit", "name");
     std::string text = line;
     if (layout.bar_half_cells > 0) {
         const int cells = 2 * layout.bar_half_cells + 1;
@@ -179,14 +179,28 @@ std::string column_line(const watch_layout &layout) {
     return text;
 }
 
+// " value unit  name" of a row, watch_label_columns wide; a value too long
+// for its nine columns is given to three significant digits.
+std::string label_text(const channel_settings &channel, const int32_t *filtered_mv) {
+    std::string value = filtered_mv ? value_text(channel, *filtered_mv) : "-";
+    char text[32];
+    if (value.size() > 9) {
+        std::snprintf(text, sizeof text, "%9.3g", engineering_value(channel, *filtered_mv));
+    } else {
+        std::snprintf(text, sizeof text, "%9s", value.c_str());
+    }
+    return std::string(" ") + text + " " + fixed_width(channel.unit, 5) + " " +
+           fixed_width(channel.name, 12);
+}
+
 std::string channel_line(int i, const block_snapshot &s, const view_state &v,
                          const daemon_status *status, uint64_t limit_ms,
-                         const watch_layout &layout) {
+                         const watch_layout &layout, const channel_settings &channel) {
     char line[96];
     if (status != nullptr && !channel_active(*status, i)) {
-        std::snprintf(line, sizeof line, "%2d  %11s %8s %7s %-5s inactive", i + 1, "-", "-", "-",
-                      "");
-        return line;
+        std::snprintf(line, sizeof line, "%2d  %11s %8s %7s %-5s", i + 1, "-", "-", "-", "");
+        std::string text = line + label_text(channel, nullptr);
+        return text.substr(0, text.find_last_not_of(' ') + 1) + " inactive";
     }
     std::string age = "?";
     const char *mark = "";
@@ -196,7 +210,7 @@ std::string channel_line(int i, const block_snapshot &s, const view_state &v,
     }
     std::snprintf(line, sizeof line, "%2d  %11d %8d %7s %-5s", i + 1, s.filtered_mv[i], s.raw_mv[i],
                   age.c_str(), mark);
-    std::string text = line;
+    std::string text = line + label_text(channel, &s.filtered_mv[i]);
     if (layout.bar_half_cells > 0) {
         text += " [" + render_bar(s.filtered_mv[i], layout.bar_half_cells) + "]";
         if (layout.history_cells > 0) {
@@ -232,7 +246,8 @@ void draw_screen(const terminal &t, const command_line &options, const frame &f,
     lines.push_back({fitted(f.note, t.columns), true});
     lines.push_back({fitted(column_line(layout), t.columns), false});
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        std::string row = channel_line(i, s, v, status, limit_ms, layout);
+        std::string row = channel_line(i, s, v, status, limit_ms, layout,
+                                       options.unit.channels[static_cast<size_t>(i)]);
         // Rows with a bar fit by their layout; the narrowest ones are plain ASCII.
         lines.push_back({layout.bar_half_cells > 0 ? row : fitted(row, t.columns), false});
     }
@@ -286,7 +301,7 @@ void wait_a_moment(const daemon_follower &f, bool keys) {
     poll(waiting, 3, watch_poll_ms);
 }
 
-int watch_terminal(const attached_block &attached, daemon_follower &f,
+int watch_terminal(attached_block &attached, daemon_follower &f,
                    const command_line &options) {
     view_state v;
     v.unicode = utf8_terminal();
@@ -297,6 +312,7 @@ int watch_terminal(const attached_block &attached, daemon_follower &f,
     daemon_phase phase = daemon_phase::running;
     while (stop_signal() == 0 && !quit_key_pressed(t)) {
         const int64_t now_ms = monotonic_ms();
+        follow_block(attached);
         const block_snapshot s = read_snapshot(*attached.block);
         const bool new_scan = s.scan_count != last_count;
         if (new_scan) {
@@ -330,14 +346,15 @@ int watch_terminal(const attached_block &attached, daemon_follower &f,
     if (phase == daemon_phase::ended) {
         report(ended_message(f));
     }
-    return status_ok;
+    return f.gone ? status_failed : status_ok;
 }
 
 // The block as found, then one line per new scan.
-int watch_lines(const attached_block &attached, daemon_follower &f) {
+int watch_lines(attached_block &attached, daemon_follower &f) {
     bool first = true;
     int32_t last_count = 0;
     while (stop_signal() == 0) {
+        follow_block(attached);
         const block_snapshot s = read_snapshot(*attached.block);
         if (first || s.scan_count != last_count) {
             first = false;
@@ -349,7 +366,7 @@ int watch_lines(const attached_block &attached, daemon_follower &f) {
         }
         if (follow_daemon(f, s.running, s.scan_count, monotonic_ms()) == daemon_phase::ended) {
             report(ended_message(f));
-            break;
+            return f.gone ? status_failed : status_ok;
         }
         wait_a_moment(f, false);
     }
