@@ -360,6 +360,10 @@ TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given)
         GTEST_SKIP() << "this zeltad holds no lock on its key";
     }
     client_run watch{start_client({"watch"})};
+    // The watch follows zeltad before the stop (one started on a stopped
+    // block says so and fails).
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(watch.process.out_path)).size() >= 2; },
+                           run_ms));
     const int nobody_listens = free_udp_port();
     const auto stopped = run_program({zeltactl(), "stop", "--wait", "--timeout", "30", "-k",
                                       key_text(), "-p", std::to_string(nobody_listens)},
