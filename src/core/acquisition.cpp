@@ -158,8 +158,13 @@ void count_scan() {
 }
 
 // One pass over the active channels; false when a second stop signal cut it
-// short after a reading.
+// short after a reading. Without an active channel a scan is one wait step
+// that serves queries, so that the loop idles and answers instead of spinning.
 bool scan_channels() {
+    if (no_of_active == 0) {
+        serve_queries_for(step_ms);
+        return true;
+    }
     for (int i = 0; i < channel_count; ++i) {
         if (channel_types[i] == inactive_type) {
             continue;

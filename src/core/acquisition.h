@@ -7,7 +7,8 @@
 // running to 1, in the block, and tells systemd that zeltad is ready.
 //
 // run_scans scans until a client has written 0 into running or a stop
-// signal came (it then writes the 0 itself). It returns only then: after the
+// signal came (it then writes the 0 itself). With no active channel each
+// scan is one 10 ms step that serves queries. It returns only then: after the
 // scan in progress, or after the reading in progress on a second signal. On
 // the way it keeps the health record, logs each change of the unit's state
 // on standard error (never a single reading) and at last the stop, publishes

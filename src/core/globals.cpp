@@ -8,6 +8,7 @@ int port;
 int key;
 int block_mode;
 char device[device_path_size];
+const char *listen_address;
 int max_value;
 int conversion_ms;
 int serial_fd;

@@ -16,11 +16,13 @@ constexpr const char option_string[] = "u:r:t:f:p:k:h";
 constexpr int version_option = 256; // beyond every option letter
 constexpr int trace_option = 257;
 constexpr int block_mode_option = 258;
+constexpr int listen_option = 259;
 constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
     {"trace", no_argument, nullptr, trace_option},
     {"block-mode", required_argument, nullptr, block_mode_option},
+    {"listen", required_argument, nullptr, listen_option},
     {nullptr, 0, nullptr, 0},
 };
 constexpr int informed = 0; // exit status after the usage or the version
@@ -29,7 +31,8 @@ constexpr int default_port = ZELTA_DEFAULT_PORT;
 constexpr int default_key = ZELTA_DEFAULT_KEY;
 
 constexpr const char resolution_refused[] = "zeltad: Resolution must be between 8 and 16\n";
-constexpr const char types_refused[] = "zeltad: Channel types must be 8 letters (one per channel)\n";
+constexpr const char types_refused[] =
+    "zeltad: Channel types must be 8 letters (one per channel)\n";
 constexpr const char factor_refused[] = "zeltad: filter factor must be greater than zero\n";
 constexpr const char port_refused[] = "zeltad: Port must be > 1024\n";
 constexpr const char key_refused[] = "zeltad: Shared memory key must be > 0\n";
@@ -55,6 +58,8 @@ constexpr const char usage_text[] =
     "  -k key      System V key of the shared block, 1 or more (default 1098)\n"
     "  -u letter   query replies: m millivolts, a counts (default: millivolts,\n"
     "              limits in counts)\n"
+    "  --listen addr  the local IPv4 or IPv6 address the queries are taken on,\n"
+    "              such as 127.0.0.1 or ::1 (default: every IPv4 address)\n"
     "  --trace     one line per transaction on standard error: command byte,\n"
     "              reply bytes, time to the complete reply, result\n"
     "  --block-mode MODE\n"
@@ -67,8 +72,9 @@ constexpr const char usage_text[] =
     "Exit status: 0 stopped, 1 the shared block cannot be had or another zeltad\n"
     "holds its key, 2 the block cannot be attached, 3 the device cannot be\n"
     "opened (missing, no permission, held by another process, no character\n"
-    "device), 4 the unit does not answer or the UDP port cannot be opened,\n"
-    "99 the command line was refused, 255 closing the device failed.\n";
+    "device), 4 the unit does not answer or the UDP port cannot be opened (on\n"
+    "the --listen address), 99 the command line was refused, 255 closing the\n"
+    "device failed.\n";
 
 void set_defaults() {
     std::memcpy(channel_types, default_types, sizeof default_types);
@@ -79,6 +85,7 @@ void set_defaults() {
     resolution = default_resolution;
     units = 0;
     device[0] = 0;
+    listen_address = nullptr;
     trace_transactions = false;
 }
 
@@ -173,6 +180,10 @@ options_outcome parse_options(int argc, char **argv) {
         }
         if (option == trace_option) {
             trace_transactions = true;
+            continue;
+        }
+        if (option == listen_option) {
+            listen_address = optarg; // judged when the socket is opened
             continue;
         }
         if (option == block_mode_option) {

@@ -217,24 +217,59 @@ int answer_request(const char *request, char *reply, size_t reply_size, int64_t 
     return 0;
 }
 
+namespace {
+
+// The address of --listen, or every IPv4 address without it; false for a
+// text that is no IPv4 or IPv6 address.
+bool listen_on(int bound_port, sockaddr_storage &address, socklen_t &length) {
+    address = {};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    if (listen_address == nullptr || inet_pton(AF_INET, listen_address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(bound_port));
+        if (listen_address == nullptr) {
+            v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+        length = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, listen_address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(bound_port));
+        length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void open_socket() {
     server_opened = 0;
-    socket_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int bound_port = port & port_mask;
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    if (!listen_on(bound_port, address, address_length)) {
+        std::printf("zeltad: Unable to open UDP port %d\n", bound_port);
+        exit_with_reason(socket_failed_status, "not an IPv4 or IPv6 address", "--listen %s",
+                         listen_address);
+    }
+    socket_fd = socket(address.ss_family, SOCK_DGRAM, 0);
     if (socket_fd < 0) {
         const int error = errno;
         std::fputs("get socket failed\n", stdout);
         exit_with_reason(socket_failed_status, std::strerror(error), "UDP socket");
     }
-    int bound_port = port & port_mask;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(bound_port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
     int non_blocking = 1;
-    if (bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (bind(socket_fd, reinterpret_cast<sockaddr *>(&address), address_length) != 0 ||
         ioctl(socket_fd, FIONBIO, &non_blocking) != 0) {
         const int error = errno;
         std::printf("zeltad: Unable to open UDP port %d\n", bound_port);
+        if (listen_address != nullptr) {
+            exit_with_reason(socket_failed_status, std::strerror(error), "UDP port %d on %s",
+                             bound_port, listen_address);
+        }
         exit_with_reason(socket_failed_status, std::strerror(error), "UDP port %d", bound_port);
     }
     std::fputs("server ready\n", stdout);
@@ -249,7 +284,7 @@ void poll_socket() {
     // One spare byte past the received text for its terminator.
     char request[request_area_size + 1];
     char reply[reply_area_size];
-    sockaddr_in sender{};
+    sockaddr_storage sender{}; // IPv4 or IPv6, as the socket was bound
     socklen_t sender_length = sizeof sender;
     ssize_t received = recvfrom(socket_fd, request, request_area_size, 0,
                                 reinterpret_cast<sockaddr *>(&sender), &sender_length);

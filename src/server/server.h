@@ -1,11 +1,15 @@
 // Query server: a UDP socket that answers short text requests about the
 // channel table, the latest values and the daemon's health.
 //
-// open_socket binds port (its low 16 bits) on every local IPv4 address,
+// open_socket binds port (its low 16 bits) on every local IPv4 address, or
+// on listen_address alone when --listen gave one (an IPv4 or IPv6 literal),
 // non-blocking, prints "server ready\n" and sets server_opened. When no
-// socket can be created ("get socket failed\n"), or it cannot be bound or
-// made non-blocking ("zeltad: Unable to open UDP port %d\n" with the port
-// bound), it prints why on standard output and ends the process with status 4.
+// socket can be created ("get socket failed\n"), or listen_address is no
+// address, or the socket cannot be bound (an address not of this host, a
+// port in use) or made non-blocking ("zeltad: Unable to open UDP port %d\n"
+// with the port bound), it prints why on standard output, the reason on
+// standard error, and ends the process with status 4. Replies go to each
+// sender's address, IPv4 or IPv6 as the socket is.
 // poll_socket serves at most one waiting datagram and never blocks; it does
 // nothing while server_opened is 0. A datagram is taken up to
 // request_area_size bytes (the rest is dropped) and read up to its first zero

@@ -25,6 +25,10 @@ struct stop_case {
     const char *name;
 };
 
+void PrintTo(const stop_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class stop_signals : public testing::TestWithParam<stop_case> {};
 
 TEST_P(stop_signals, a_signal_ends_the_wait_is_named_and_is_kept) {

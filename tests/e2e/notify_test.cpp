@@ -115,6 +115,10 @@ struct unusable_case {
     bool said; // known at start-up to be unusable
 };
 
+void PrintTo(const unusable_case &c, std::ostream *out) {
+    *out << c.name.substr(0, 40);
+}
+
 class notify_unusable_test : public notify_test,
                              public testing::WithParamInterface<unusable_case> {};
 

@@ -311,11 +311,17 @@ TEST_F(daemon_test, a_stop_in_mid_scan_finishes_the_scan_then_drops_rts_and_exit
     EXPECT_EQ(events.back().request, "CLOSE");
 }
 
-TEST_F(daemon_test, with_no_active_channel_scans_race_and_no_query_is_answered) {
-    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, {"-t", "--------"}, 1000));
-    EXPECT_FALSE(udp_query(port, "version\n", 300).has_value());
+// With every channel inactive a scan is one 10 ms step in which queries are
+// served: zeltad idles (about 100 scans a second, not a core's worth) and answers.
+TEST_F(daemon_test, with_no_active_channel_each_scan_waits_a_step_and_queries_are_answered) {
+    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, {"-t", "--------"}, 2));
+    EXPECT_EQ(udp_query(port, "version\n", 2000).value_or(""), "1.0\n");
+    EXPECT_EQ(udp_query(port, "params\n", 2000).value_or(""), "0\n");
     const int before = load_word(block->scan_count);
-    ASSERT_TRUE(eventually([&] { return load_word(block->scan_count) > before + 1000; }, 5000));
+    usleep(1000000);
+    const int scans = load_word(block->scan_count) - before;
+    EXPECT_GE(scans, 10) << "the scans go on";
+    EXPECT_LE(scans, 200) << "one step a scan, at most one query each";
     EXPECT_EQ(stop_daemon(), 0);
     EXPECT_TRUE(requests("read").empty());
 }

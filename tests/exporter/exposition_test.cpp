@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "exposition.h"
+#include "history.h"
 #include "snapshot_document.h"
 
 namespace {
@@ -301,6 +302,57 @@ TEST(exporter_snapshot, every_target_with_the_snapshot_object_or_null_and_why_it
 TEST(exporter_snapshot, json_strings_escape_quotes_backslashes_and_control_bytes) {
     EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
     EXPECT_EQ(json_string(""), "\"\"");
+}
+
+TEST(exporter_history, a_fixed_ring_of_the_last_points_oldest_first_with_gaps_as_null) {
+    channel_history h;
+    std::string out;
+    append_history_json(out, h);
+    EXPECT_EQ(out, "{\"time_ms\":[],\"mv\":[[],[],[],[],[],[],[],[]]}") << "not started";
+
+    start_history(h);
+    ASSERT_EQ(h.ring.size(), history_points);
+    const history_point *memory = h.ring.data();
+    EXPECT_TRUE(history_due(h, 0));
+    // Two rings' worth and three more: the last history_points stay.
+    const size_t total = 2 * history_points + 3;
+    for (size_t i = 0; i < total; ++i) {
+        int32_t mv[ZELTA_CHANNELS];
+        for (int c = 0; c < ZELTA_CHANNELS; ++c) {
+            mv[c] = c == 2 ? history_gap : static_cast<int32_t>(i) * 10 + c;
+        }
+        add_history_point(h, 1000 * static_cast<int64_t>(i), mv);
+    }
+    EXPECT_EQ(h.ring.data(), memory) << "no allocation after the start";
+    EXPECT_EQ(h.count, history_points);
+    out.clear();
+    append_history_json(out, h);
+    const size_t oldest = total - history_points;
+    EXPECT_EQ(out.rfind("{\"time_ms\":[" + std::to_string(oldest * 1000) + "," +
+                            std::to_string((oldest + 1) * 1000) + ",",
+                        0),
+              0U)
+        << out.substr(0, 80);
+    EXPECT_NE(out.find("," + std::to_string((total - 1) * 1000) + "],\"mv\":[["), std::string::npos);
+    // channel 1 oldest first, channel 3 all gaps
+    EXPECT_NE(out.find("\"mv\":[[" + std::to_string(oldest * 10) + ","), std::string::npos);
+    EXPECT_NE(out.find("],[null,null,"), std::string::npos);
+}
+
+TEST(exporter_history, a_point_each_step_on_its_pace_and_after_a_stall_from_now) {
+    channel_history h;
+    start_history(h);
+    const std::pair<int64_t, bool> ticks[] = {{0, true},     {500, false},  {999, false},
+                                              {1000, true},  {1990, false}, {2010, true},
+                                              {2999, false}, {3000, true},  {9000, true},
+                                              {9999, false}, {10000, true}};
+    for (const auto &[now_ms, due] : ticks) {
+        SCOPED_TRACE(now_ms);
+        EXPECT_EQ(history_due(h, now_ms), due);
+        if (due) {
+            note_history_step(h, now_ms);
+        }
+    }
 }
 
 } // namespace

@@ -73,6 +73,8 @@ TEST_F(exporter_http, each_path_and_method_gets_its_answer_and_nothing_writes) {
          "zelta_channel_filtered_volts{target=\"u\",channel=\"1\"} 0.980\n"},
         {"GET", "/metrics?x=1", 200, "text/plain; version=0.0.4; charset=utf-8", "zelta_up"},
         {"GET", "/api/v1/snapshot", 200, "application/json", "\"name\":\"u\",\"key\":"},
+        {"GET", "/api/v1/history", 200, "application/json",
+         "{\"step_ms\":1000,\"targets\":[{\"name\":\"u\",\"history\":{\"time_ms\":["},
         {"GET", "/", 200, "text/html; charset=utf-8", "<title>zelta live</title>"},
         {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", nullptr},
         {"GET", "/metrics/", 404, nullptr, "not found"},

@@ -19,7 +19,6 @@ TEST(mqtt_password_file, layouts) {
         std::string password;
     };
     const layout_case cases[] = {
-        {"empty: anonymous", "", "", false, ""},
         {"a line feed alone (the unit's default): anonymous", "\n", "", false, ""},
         {"user only", "bridge\n", "bridge", false, ""},
         {"user only, no line feed", "bridge", "bridge", false, ""},
@@ -44,6 +43,7 @@ TEST(mqtt_password_file, refused_without_quoting_the_content) {
     const std::pair<std::string, const char *> cases[] = {
         {"bridge\nsecret-pw\nextra\n", "more than two lines"},
         {"\nsecret-pw\n", "no user name"},
+        {"", "is empty: it must hold the broker's user name"},
         {std::string("bridge\nsecret-pw\0x", 17), "NUL"},
     };
     for (const auto &[text, reason] : cases) {

@@ -149,8 +149,6 @@ TEST(mqtt_payload, a_channel_as_json_and_its_value_alone) {
         EXPECT_EQ(out, c.json);
         EXPECT_EQ(value_text(c.mv, c.meaning), c.value);
     }
-    EXPECT_EQ(json_number(0.0 * -1.0), "0") << "no negative zero";
-    EXPECT_EQ(json_number(1.0 / 0.0), "0") << "JSON has no infinity";
 }
 
 TEST(mqtt_payload, a_scan_in_state_unknown_says_nothing_of_channels_or_freshness) {

@@ -21,7 +21,10 @@ struct start_case {
 };
 
 TEST(mqtt_program, refuses_to_start_and_says_why) {
-    const std::string missing = temp_dir() + "/no-such-file";
+    const std::string dir = temp_dir();
+    const std::string missing = dir + "/no-such-file";
+    const std::string empty = dir + "/empty.login";
+    std::fclose(std::fopen(empty.c_str(), "w"));
     const start_case cases[] = {
         {"a wrong option",
          {"--qos", "2"},
@@ -35,6 +38,12 @@ TEST(mqtt_program, refuses_to_start_and_says_why) {
          {"--password-file", missing},
          1,
          "zelta-mqtt: cannot read the password file " + missing + ": No such file or directory\n"},
+        {"an empty password file: no anonymous login in its place",
+         {"--password-file", empty},
+         1,
+         "zelta-mqtt: the password file " + empty + " is empty: it must hold the broker's user "
+         "name on its first line and the password on its second (a line feed alone for an "
+         "anonymous connection)\n"},
         {"no CA file",
          {"--cafile", missing},
          1,

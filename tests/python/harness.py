@@ -92,10 +92,33 @@ def unique_key() -> int:
             return key
 
 
+# Ports as the C++ tests take them (tests/support/process.cpp): from below
+# the kernel's ephemeral range, each reserved for this process by the
+# abstract Unix name "zelta-test-port/N" until it ends.
+FIRST_TEST_PORT = 20000
+TEST_PORT_COUNT = 12000
+_reserved_ports: List[socket.socket] = []
+
+
 def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    start = random.randrange(TEST_PORT_COUNT)
+    for offset in range(TEST_PORT_COUNT):
+        port = FIRST_TEST_PORT + (start + offset) % TEST_PORT_COUNT
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            holder.bind("\0zelta-test-port/{}".format(port))
+        except OSError:
+            holder.close()
+            continue
+        _reserved_ports.append(holder)
+        try:
+            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+                with socket.socket(socket.AF_INET, kind) as probe:
+                    probe.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        return port
+    raise RuntimeError("no free test port")
 
 
 def create_segment(key: int, size: int, mode: int = 0o666) -> int:
@@ -261,6 +284,7 @@ class ScriptedPeer:
             except socket.timeout:
                 continue
             self.requests.append(request)
+            self.last_sender = sender
             answer = self.reply(request.decode())
             if answer is not None:
                 delay, data = answer

@@ -147,6 +147,27 @@ class DaemonBlockTest(ZeltaTest):
         self.assertEqual(snapshot.filtered_mv, EXPECTED_MV)
         self.assertEqual(snapshot.raw_mv, EXPECTED_MV)
 
+    def test_wait_scan_without_a_time_out_raises_once_zeltad_is_gone(self):
+        # A stop through the block, a kill, and a removed block: each ends
+        # the wait with the reason instead of leaving it waiting for ever.
+        with zelta.Block(self.key) as block:
+            block.wait_scan(None)
+            self.zeltad.kill()  # SIGKILL: running stays 1, the block stays
+            self.zeltad.wait()
+            started = time.monotonic()
+            with self.assertRaisesRegex(zelta.StoppedError, "killed or hangs"):
+                block.wait_scan(None)
+            self.assertLess(time.monotonic() - started, 10.0 + WAIT_TIMEOUT_S)
+        self.words[RUNNING] = 0
+        with zelta.Block(self.key) as block:
+            started = time.monotonic()
+            with self.assertRaisesRegex(zelta.StoppedError, "running is 0"):
+                block.wait_scan(None)
+            self.assertLess(time.monotonic() - started, WAIT_TIMEOUT_S)
+            remove_segment(self.key)
+            with self.assertRaisesRegex(zelta.BlockError, "was removed"):
+                block.wait_scan(None)
+
     def test_wait_scan_follows_the_daemon_and_notices_its_stop(self):
         with zelta.Block(self.key) as block:
             previous = block.snapshot().scan_count

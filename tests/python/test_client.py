@@ -2,6 +2,7 @@
 the errors, some of them against a scripted peer on a real UDP socket."""
 
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -183,19 +184,21 @@ class RepliesTest(unittest.TestCase):
         self.assertEqual(client.params(), 4)
 
     def test_no_reply_raises_a_time_out_naming_the_request(self):
-        # A peer that takes the request and never answers: the whole time-out.
+        # A peer that takes the request and never answers: the whole
+        # time-out, with the request sent again every 0.25 s.
         peer, _ = self.peer(lambda request: None)
-        client = zelta.Client(port=peer.port, timeout=0.2)
+        client = zelta.Client(port=peer.port, timeout=0.6)
         started = time.monotonic()
         with self.assertRaises(zelta.QueryTimeout) as caught:
             client.current()
-        self.assertGreaterEqual(time.monotonic() - started, 0.2)
+        self.assertGreaterEqual(time.monotonic() - started, 0.6)
         self.assertIsInstance(caught.exception, TimeoutError)
         self.assertFalse(caught.exception.refused)
         self.assertEqual((caught.exception.request, caught.exception.port),
                          ("current\n", peer.port))
-        self.assertIn('no reply to "current" from 127.0.0.1:{} within 0.2 s'.format(peer.port),
+        self.assertIn('no reply to "current" from 127.0.0.1:{} within 0.6 s'.format(peer.port),
                       str(caught.exception))
+        self.assertEqual(peer.requests, [b"current\n"] * 3)
 
     def test_localhost_reaches_a_daemon_on_127_0_0_1_past_its_ipv6_address(self):
         # Debian's /etc/hosts gives localhost ::1 first, then 127.0.0.1.
@@ -223,6 +226,25 @@ class RepliesTest(unittest.TestCase):
         self.assertTrue(caught.exception.refused)
         self.assertIn('no reply to "current" from 127.0.0.1:{}: nothing listens'.format(port),
                       str(caught.exception))
+
+    def test_a_reply_from_another_address_is_never_taken(self):
+        # The answer comes first from another socket of the peer's host, then,
+        # 0.2 s later, from the address asked: only that one is the reply.
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(stranger.close)
+        stranger.bind(("127.0.0.1", 0))
+
+        def answer(request):
+            stranger.sendto(b"9\n", peer.last_sender)
+            return 0.2, b"4\n"
+
+        peer, client = self.peer(answer)
+        self.assertEqual(client.params(), 4)
+
+    def test_a_status_is_the_blocks_when_it_names_its_key_or_none(self):
+        self.assertTrue(zelta.status_of_block({"state": "ok", "key": 1098}, 1098))
+        self.assertTrue(zelta.status_of_block({"state": "ok"}, 1098))  # an older zeltad
+        self.assertFalse(zelta.status_of_block({"state": "ok", "key": 4711}, 1098))
 
     def test_bad_settings_are_refused(self):
         for settings in ({"port": 0}, {"port": 65536}, {"port": "1050"}, {"port": True},

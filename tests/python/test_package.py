@@ -65,7 +65,7 @@ class PackageTest(unittest.TestCase):
         venv = os.path.join(work, "env")
         env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
         env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-        # The commands of the README.
+        # The commands of docs/python.md.
         steps = [
             [sys.executable, "-m", "venv", "--system-site-packages", venv],
             [os.path.join(venv, "bin", "pip"), "install", "--no-build-isolation", "--no-index",

@@ -147,6 +147,44 @@ class RecordTest(ZeltaTest):
         self.assertGreater(len(rows), 3)
 
 
+    def kill_during(self, client, rows_before_kill=3):
+        """Records until zeltad, killed after some rows, is found gone; gives
+        the rows, the error and the seconds from the kill to it."""
+        rows = []
+        killed_at = None
+        with self.assertRaises(zelta.StoppedError) as caught:
+            for row in zelta.record(self.block, client):
+                rows.append(row)
+                if len(rows) == rows_before_kill:
+                    self.zeltad.kill()  # SIGKILL: running stays 1, the block stays
+                    self.zeltad.wait()
+                    killed_at = time.monotonic()
+        return rows, caught.exception, time.monotonic() - killed_at
+
+    def test_a_zeltad_killed_mid_record_ends_it(self):
+        client = zelta.Client(port=self.port)
+        rows, error, after_s = self.kill_during(client)
+        self.assertIn("no new scan under key {}".format(self.key), str(error))
+        self.assertIn("killed or hangs", str(error))
+        self.assertLess(after_s, 3.0 + 2 * client.timeout + LIMIT_MARGIN_S)
+        self.assertEqual(rows[0]["state"], "ok")
+
+    def test_a_zeltad_killed_mid_record_ends_it_without_a_client(self):
+        rows, error, after_s = self.kill_during(None)
+        self.assertIn("killed or hangs", str(error))
+        self.assertLess(after_s, 10.0 + LIMIT_MARGIN_S)
+
+    def test_a_status_of_another_key_is_none_and_does_not_keep_a_dead_block_alive(self):
+        other = (b"state=ok\npid=1\nuptime_ms=1\nscans=1\ngood=1\nfailed=0\nrecoveries=0\n"
+                 b"reopens=0\nage_ms=5,6,-,7,-,-,-,8\nkey=" + str(self.key + 1).encode() + b"\n")
+        peer = ScriptedPeer(lambda request: (0, other))
+        self.addCleanup(peer.close)
+        rows, error, after_s = self.kill_during(zelta.Client(port=peer.port))
+        self.assertEqual([row["state"] for row in rows], [None] * len(rows))
+        self.assertIn("killed or hangs", str(error))
+        self.assertLess(after_s, 3.0 + 2 * 2.0 + LIMIT_MARGIN_S)
+
+
 class RecordLimitsTest(unittest.TestCase):
     """What record refuses before it reads anything."""
 

@@ -1,7 +1,7 @@
-// The simulator's example, as README.md, zelta-sim --help and zelta-sim(1)
-// print it, pasted into a shell: each is taken from its document, given the
-// test's own folder, key and port, and run by bash with -e, so that every
-// command of it must succeed. The simulator, zeltad and zeltactl come from
+// The simulator's example, as zelta-sim --help and zelta-sim(1) print it
+// (README.md's runs as written in tests/docs), pasted into a shell: each is
+// taken from its document, given the test's own folder, key and port, and
+// run by bash with -e, so that every command of it must succeed. The simulator, zeltad and zeltactl come from
 // the build tree.
 #include <gtest/gtest.h>
 
@@ -26,26 +26,6 @@ std::vector<std::string> lines_of(const std::string &text) {
         start = end + 1;
     }
     return lines;
-}
-
-// The first indented block after the section's heading, its indent removed.
-std::string readme_example() {
-    const auto lines = lines_of(read_file(ZELTA_SOURCE_DIR "/README.md"));
-    std::string example;
-    bool in_section = false;
-    for (const auto &line : lines) {
-        if (line.rfind("## ", 0) == 0) {
-            if (in_section) {
-                break;
-            }
-            in_section = line == "## The simulator";
-        } else if (in_section && line.rfind("    ", 0) == 0) {
-            example += line.substr(4) + "\n";
-        } else if (in_section && !example.empty()) {
-            break;
-        }
-    }
-    return example;
 }
 
 // The lines after "Example" up to the next empty one, their indent removed.
@@ -205,8 +185,7 @@ TEST_P(example_test, works_when_pasted_into_a_shell) {
 }
 
 INSTANTIATE_TEST_SUITE_P(documents, example_test,
-                         testing::Values(example_case{"readme", readme_example},
-                                         example_case{"help", help_example},
+                         testing::Values(example_case{"help", help_example},
                                          example_case{"man_page", man_example}),
                          [](const testing::TestParamInfo<example_case> &param) {
                              return std::string(param.param.name);

@@ -1,5 +1,6 @@
 #include "support/daemon.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -66,9 +67,8 @@ bool start_sim(sim_unit &sim, const std::vector<std::string> &options) {
     sim.control = sim.dir + "/control";
     sim.log = sim.dir + "/requests.log";
     sim.modem_log = sim.dir + "/modem.log";
-    std::vector<std::string> argv{ZELTASIM_BIN,       "--link",      sim.link,
-                                  "--control",        sim.control,   "--log",
-                                  sim.log,            "--modem-log", sim.modem_log};
+    std::vector<std::string> argv{ZELTASIM_BIN, "--link", sim.link,      "--control",  sim.control,
+                                  "--log",      sim.log,  "--modem-log", sim.modem_log};
     argv.insert(argv.end(), options.begin(), options.end());
     sim.process = start_program(argv);
     return eventually(
@@ -112,7 +112,9 @@ std::vector<sim_request> sim_requests(const sim_unit &sim) {
     return requests;
 }
 
-void stop_sim(sim_unit &sim) { stop_program(sim.process); }
+void stop_sim(sim_unit &sim) {
+    stop_program(sim.process);
+}
 
 daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &options, int key,
                         int port, const std::vector<std::string> &env) {
@@ -145,9 +147,13 @@ void detach_block(shared_block *block) {
     }
 }
 
-int load_word(const int32_t &word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
+int load_word(const int32_t &word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
 
-void store_word(int32_t &word, int32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+void store_word(int32_t &word, int32_t value) {
+    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
 
 bool wait_for_scans(shared_block *block, int scans, int timeout_ms) {
     return eventually(
@@ -156,12 +162,31 @@ bool wait_for_scans(shared_block *block, int scans, int timeout_ms) {
 }
 
 std::optional<std::string> udp_query(int port, const std::string &text, int timeout_ms) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    return udp_query_to("127.0.0.1", port, text, timeout_ms);
+}
+
+std::optional<std::string> udp_query_to(const std::string &address, int port,
+                                        const std::string &text, int timeout_ms) {
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        to_length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        to_length = sizeof *v6;
+    } else {
+        return std::nullopt;
+    }
+    const int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), to_length);
     std::optional<std::string> reply;
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, timeout_ms) > 0) {

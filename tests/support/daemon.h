@@ -60,5 +60,8 @@ bool wait_for_scans(shared_block *block, int scans, int timeout_ms);
 
 // Sends text to 127.0.0.1:port and waits up to timeout_ms for one reply.
 std::optional<std::string> udp_query(int port, const std::string &text, int timeout_ms);
+// The same to address, an IPv4 or IPv6 literal ("127.0.0.1", "::1").
+std::optional<std::string> udp_query_to(const std::string &address, int port,
+                                        const std::string &text, int timeout_ms);
 
 double monotonic_seconds();

@@ -1,6 +1,9 @@
 #include "support/process.h"
 
 #include <atomic>
+#include <cstddef>
+#include <dirent.h>
+#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,8 +13,10 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +48,14 @@ int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &
     auto args = c_strings(argv);
     const auto all_env = merged_environment(env);
     auto envp = c_strings(all_env);
+    const int parent = getpid();
     const int pid = fork();
     if (pid == 0) {
+        // The child dies with the test, however the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(out_fd, 1);
@@ -91,16 +102,41 @@ namespace {
 
 int remove_entry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
 
+constexpr char temp_prefix[] = "zelta-test-";
 char made_dir[64];
 
 // The test process's folder goes with it, whatever its tests left inside.
 void remove_temp_dir() { nftw(made_dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
+// The folders of test processes that ended without removing theirs (killed
+// at a time-out, or crashed): "zelta-test-PID-..." whose PID is gone.
+void remove_orphaned_temp_dirs() {
+    DIR *tmp = opendir("/tmp");
+    if (tmp == nullptr) {
+        return;
+    }
+    while (const dirent *entry = readdir(tmp)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(temp_prefix, 0) != 0) {
+            continue;
+        }
+        const int pid = std::atoi(name.c_str() + sizeof temp_prefix - 1);
+        struct stat info {};
+        const std::string path = "/tmp/" + name;
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH && lstat(path.c_str(), &info) == 0 &&
+            S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
+            nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    closedir(tmp);
+}
+
 } // namespace
 
 std::string temp_dir() {
     static std::string dir = [] {
-        std::snprintf(made_dir, sizeof made_dir, "/tmp/zelta-test-XXXXXX");
+        remove_orphaned_temp_dirs();
+        std::snprintf(made_dir, sizeof made_dir, "/tmp/%s%d-XXXXXX", temp_prefix, getpid());
         if (mkdtemp(made_dir) == nullptr) {
             return std::string("/tmp");
         }
@@ -166,25 +202,71 @@ int unique_key() {
 
 namespace {
 
-// A port the kernel picks for a socket of this type on 127.0.0.1, free when
-// the socket closes.
-int free_port(int type) {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+// Test ports come from below the kernel's ephemeral range (32768 and up by
+// default), so that no socket bound to port 0 or connecting out can take
+// one between the test's choice and its server's bind. A port is reserved
+// for this process by binding the abstract Unix name "zelta-test-port/N":
+// that name is shared by every process in this network namespace (a chroot
+// too) and is freed by the kernel when the process ends, however it ends.
+constexpr int first_test_port = 20000;
+constexpr int test_port_count = 12000; // up to 31999
+
+bool reserve(int port) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const int length = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
+                                     "zelta-test-port/%d", port);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                             static_cast<size_t>(length));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&name), size) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    return true; // the descriptor stays open for the rest of this process
+}
+
+// True when nothing holds port on 127.0.0.1 for UDP or TCP.
+bool bindable(int port) {
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        close(fd);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int free_port() {
+    static std::mutex lock;
+    static int next = -1;
+    const std::lock_guard<std::mutex> held(lock);
+    if (next < 0) {
+        next = static_cast<int>((static_cast<unsigned>(getpid()) * 2654435761u) % test_port_count);
+    }
+    for (int tried = 0; tried < test_port_count; ++tried) {
+        const int port = first_test_port + next;
+        next = (next + 1) % test_port_count;
+        if (reserve(port) && bindable(port)) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
-int free_udp_port() { return free_port(SOCK_DGRAM); }
+int free_udp_port() { return free_port(); }
 
-int free_tcp_port() { return free_port(SOCK_STREAM); }
+int free_tcp_port() { return free_port(); }
 
 void remove_segment(int key) {
     const int id = shmget(key, 0, 0);

@@ -34,9 +34,13 @@ std::string read_file(const std::string &path);
 template <typename F> bool eventually(F condition, int timeout_ms);
 
 // A System V key and a UDP port that no other test of any process uses.
+// A port is reserved for the calling process until it ends (no other test
+// process is given it), comes from below the kernel's ephemeral range (no
+// socket bound to port 0 takes it meanwhile), and is free on 127.0.0.1 for
+// both UDP and TCP when handed out.
 int unique_key();
 int free_udp_port();
-int free_tcp_port(); // likewise for TCP on 127.0.0.1
+int free_tcp_port(); // likewise, for a TCP server on 127.0.0.1
 std::string temp_dir();
 
 // The segment under key, removed if it exists.

@@ -404,7 +404,8 @@ TEST_F(block_commands, record_of_a_stopped_zeltad_ends_at_once_with_a_message) {
     const auto killed = zeltactl_run(
         {"record", "-k", segment.key_text(), "--count", "2", "-p", no_status_port});
     EXPECT_EQ(killed.status, 1);
-    EXPECT_NE(killed.err.find("s and no zeltad holds the key: the record ends early after 0 rows"),
+    EXPECT_NE(killed.err.find(" s and no status reply of its zeltad: it was killed or hangs: the "
+                              "record ends early after 0 rows"),
               std::string::npos)
         << killed.err;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr int run_ms = 10000; // generous: the machine may be busy
+constexpr int exit_moment_ms = 1000; // from a process's files closed to its exit status
 
 class end_to_end : public testing::Test {
   protected:
@@ -200,6 +202,85 @@ TEST_F(end_to_end, a_record_that_zeltad_leaves_says_so_and_fails) {
     EXPECT_NE(err.find(") has stopped: the record ends early after "), std::string::npos) << err;
 }
 
+// watch (not on a terminal), record --count and record --seconds, each
+// started on a block that nobody is behind: they say so and fail within a
+// few stale limits, where they used to wait until killed.
+TEST_F(end_to_end, clients_started_on_a_block_nobody_is_behind_say_so_and_fail) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"watch"}, {"record", "--count", "2"}, {"record", "--seconds", "600"}};
+    struct block_case {
+        const char *name;
+        bool killed; // else stopped through its block
+        const char *says;
+    };
+    const block_case cases[] = {
+        {"killed", true, "for 3 s and no status reply of its zeltad: it was killed or hangs"},
+        {"stopped", false, "zeltad is not running"},
+    };
+    for (const block_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_scanning();
+        if (c.killed) {
+            stop_program(daemon); // SIGKILL: running stays 1, the block stays
+        } else {
+            ASSERT_EQ(zeltactl_run({"stop", "--wait"}).status, 0);
+        }
+        std::vector<std::unique_ptr<client_run>> clients;
+        for (const auto &command : commands) {
+            clients.push_back(std::make_unique<client_run>());
+            clients.back()->process = start_client(command);
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(commands[i][0] + " " + (commands[i].size() > 1 ? commands[i][1] : ""));
+            EXPECT_EQ(wait_program(clients[i]->process, 3 * run_ms), 1);
+            const std::string err = read_file(clients[i]->process.err_path);
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            EXPECT_NE(err.find(key_text()), std::string::npos) << err;
+        }
+        stop_sim(sim);
+        remove_segment(key);
+        key = unique_key();
+        port = free_udp_port();
+    }
+}
+
+// The status of another zeltad on the given port says nothing of this block:
+// show and watch say so, and the watch of a killed zeltad ends.
+TEST_F(end_to_end, a_status_of_another_key_is_not_taken_for_the_blocks) {
+    start_scanning();
+    sim_unit other_sim;
+    ASSERT_TRUE(start_sim(other_sim, {"--channel", "1=const:1"}));
+    const int other_key = unique_key();
+    const int other_port = free_udp_port();
+    child_process other = start_daemon(other_sim, {"-r", "8", "-t", "S-------"}, other_key,
+                                       other_port).process;
+    const auto cleanup = [&] {
+        stop_program(other);
+        stop_sim(other_sim);
+        remove_segment(other_key);
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run_program({zeltactl(), "status", "-p", std::to_string(other_port)}).status == 0;
+        },
+        run_ms));
+    const std::string wrong_port = std::to_string(other_port);
+    const auto shown =
+        run_program({zeltactl(), "show", "--json", "-k", key_text(), "-p", wrong_port}, {}, run_ms);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("is of key " + std::to_string(other_key) + ", not of key " + key_text()),
+              std::string::npos)
+        << shown.err;
+    EXPECT_NE(shown.out.find("\"state\":null"), std::string::npos) << shown.out;
+
+    stop_program(daemon); // SIGKILL
+    client_run watch{start_program({zeltactl(), "watch", "-k", key_text(), "-p", wrong_port})};
+    EXPECT_EQ(wait_program(watch.process, 3 * run_ms), 1);
+    EXPECT_NE(read_file(watch.process.err_path).find(": it was killed or hangs"), std::string::npos)
+        << read_file(watch.process.err_path);
+    cleanup();
+}
+
 // ipcrm under a running zeltad: within a scan it logs the removal and makes
 // a new block under its key; a watch started before follows it to the new
 // block, a record too, and stop --wait stops zeltad through it.
@@ -279,12 +360,19 @@ TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given)
         GTEST_SKIP() << "this zeltad holds no lock on its key";
     }
     client_run watch{start_client({"watch"})};
+    // The watch follows zeltad before the stop (one started on a stopped
+    // block says so and fails).
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(watch.process.out_path)).size() >= 2; },
+                           run_ms));
     const int nobody_listens = free_udp_port();
     const auto stopped = run_program({zeltactl(), "stop", "--wait", "--timeout", "30", "-k",
                                       key_text(), "-p", std::to_string(nobody_listens)},
                                      {}, run_ms);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(wait_program(daemon, 0), 0) << "zeltad had ended when stop returned";
+    // Found by its key, zeltad is waited for until its lock is free. The
+    // kernel frees the lock's name as it closes the process's files, a
+    // moment before the process can be reaped: so a moment is allowed.
+    EXPECT_EQ(wait_program(daemon, exit_moment_ms), 0) << "zeltad had ended when stop returned";
     EXPECT_EQ(wait_program(watch.process, run_ms), 0);
 }
 

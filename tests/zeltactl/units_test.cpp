@@ -155,6 +155,17 @@ TEST_F(three_units, units_lists_every_unit_with_its_state) {
         EXPECT_EQ(line.substr(line.size() - 2), "ok") << line;
     }
 
+    // A file with another unit's port: that zeltad's reply names another key,
+    // but this unit's block scans: unknown.
+    std::ofstream(config + "/wrong-port.conf")
+        << "KEY=" << keys[0] << "\nPORT=" << ports[1] << "\n";
+    listed = zeltactl_run({"units"});
+    lines = lines_of(listed.out);
+    ASSERT_EQ(lines.size(), 5u) << listed.out;
+    EXPECT_EQ(lines[4].rfind("wrong-port", 0), 0u);
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 7), "unknown") << lines[4];
+    std::filesystem::remove(config + "/wrong-port.conf");
+
     // One stopped by its name, one broken file: down and invalid, and status 1.
     const auto stopped = zeltactl_run({"stop", "lab-b", "--wait"});
     ASSERT_EQ(stopped.status, 0) << stopped.err;

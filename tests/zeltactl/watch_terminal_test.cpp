@@ -121,7 +121,7 @@ TEST_P(watch_keys, shows_the_channels_and_gives_the_terminal_back) {
                     "[               |#######        ]"),
         std::string::npos)
         << screen;
-    EXPECT_NE(screen.find("state ?  daemon attached"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("state unknown  daemon attached"), std::string::npos) << screen;
     EXPECT_NE(screen.find("no reply to \"status\""), std::string::npos) << screen;
 
     session->run({"send-keys", "-t", "watch", GetParam()});

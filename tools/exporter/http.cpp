@@ -33,13 +33,16 @@ answer route(const char *url, followed_targets &targets) {
     } else if (std::strcmp(url, "/api/v1/snapshot") == 0) {
         a.content_type = snapshot_content_type;
         a.body = snapshot_document(read_targets(targets, monotonic_ms()), wall_clock_ms());
+    } else if (std::strcmp(url, "/api/v1/history") == 0) {
+        a.content_type = snapshot_content_type;
+        a.body = history_document(targets);
     } else if (std::strcmp(url, "/") == 0) {
         a.content_type = page_content_type;
         a.static_body = live_page;
         a.static_length = live_page_length;
     } else {
         a.status = MHD_HTTP_NOT_FOUND;
-        a.body = "not found; try /, /metrics or /api/v1/snapshot\n";
+        a.body = "not found; try /, /metrics, /api/v1/snapshot or /api/v1/history\n";
     }
     return a;
 }

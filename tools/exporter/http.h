@@ -5,6 +5,7 @@
 //   GET /                  the live page (page.h)
 //   GET /metrics           exposition.h
 //   GET /api/v1/snapshot   snapshot_document.h
+//   GET /api/v1/history    the last 15 minutes of each target (targets.h)
 //   HEAD of each of them; any other method 405 (Allow: GET, HEAD), any other
 //   path 404. Nothing writes.
 //

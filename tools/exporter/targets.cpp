@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "client/block.h"
+#include "client/json_text.h"
+#include "client/stale.h"
 
 namespace {
 
@@ -72,6 +74,27 @@ void look_at_block(followed_target &followed, int64_t now_ms) {
     }
 }
 
+// One point of the target's history: the filtered mV of its fresh channels.
+void record_history(followed_target &followed, uint64_t stale_ms, int64_t now_ms) {
+    if (!history_due(followed.history, now_ms)) {
+        return;
+    }
+    note_history_step(followed.history, now_ms);
+    int32_t mv[ZELTA_CHANNELS];
+    std::fill(std::begin(mv), std::end(mv), history_gap);
+    const target_reading r = read_target(followed, stale_ms, now_ms);
+    if (r.report && r.report->status) {
+        const daemon_status &s = *r.report->status;
+        const uint64_t limit_ms = stale_limit_ms(s, stale_ms);
+        for (int c = 0; c < ZELTA_CHANNELS; ++c) {
+            if (channel_stale(s, c, limit_ms) == std::optional<bool>(false)) {
+                mv[c] = r.report->block.filtered_mv[c];
+            }
+        }
+    }
+    add_history_point(followed.history, wall_clock_ms(), mv);
+}
+
 } // namespace
 
 bool follow_targets(followed_targets &targets, const std::vector<daemon_target> &list,
@@ -82,9 +105,11 @@ bool follow_targets(followed_targets &targets, const std::vector<daemon_target> 
     for (const daemon_target &target : list) {
         followed_target followed;
         followed.target = target;
+        followed.settings.channels = target.channels; // a --unit's names, units and calibration
         targets.list.push_back(followed);
     }
     for (followed_target &followed : targets.list) {
+        start_history(followed.history);
         if (!open_status_feed(followed.feed, target_query(followed.target, timeout_ms),
                               status_interval_ms, error)) {
             error = "target " + target_text(followed.target) + ": " + error;
@@ -100,10 +125,12 @@ int64_t feed_targets(followed_targets &targets, int64_t now_ms) {
         feed_status(followed.feed, now_ms);
         follow_version(followed);
         look_at_block(followed, now_ms);
+        record_history(followed, targets.stale_ms, now_ms);
         const status_feed &feed = followed.feed;
         next_ms = std::min(next_ms, feed.exchange.fd >= 0 ? next_query_event_ms(feed.exchange)
                                                           : feed.next_request_ms);
         next_ms = std::min(next_ms, followed.next_look_ms);
+        next_ms = std::min(next_ms, followed.history.due_ms);
     }
     return next_ms;
 }
@@ -128,7 +155,7 @@ void close_targets(followed_targets &targets) {
 target_reading read_target(const followed_target &followed, uint64_t stale_ms, int64_t now_ms) {
     target_reading reading;
     reading.target = &followed.target;
-    reading.channels = followed.channels;
+    reading.channels = followed.settings.channels;
     reading.version = followed.version;
     attached_block attached;
     std::string why;
@@ -141,6 +168,7 @@ target_reading read_target(const followed_target &followed, uint64_t stale_ms, i
     report.block = read_snapshot(*attached.block);
     report.other_attaches = std::max(0, attach_count(attached) - 1);
     report.stale_setting_ms = stale_ms;
+    report.unit = &followed.settings;
     detach_block(attached);
 
     const daemon_status *status = usable_status(followed, now_ms, why);
@@ -186,4 +214,20 @@ std::vector<std::string> note_target_changes(followed_targets &targets, int64_t 
                         (answering ? " answers again" : ": " + why));
     }
     return lines;
+}
+
+std::string history_document(const followed_targets &targets) {
+    std::string out;
+    out.reserve(64 + targets.list.size() * history_points * 48);
+    out += "{\"step_ms\":" + std::to_string(history_step_ms) + ",\"targets\":[";
+    bool first = true;
+    for (const followed_target &followed : targets.list) {
+        out += first ? "{" : ",{";
+        first = false;
+        out += "\"name\":" + json_string(followed.target.name) + ",\"history\":";
+        append_history_json(out, followed.history);
+        out += "}";
+    }
+    out += "]}";
+    return out;
 }

@@ -24,6 +24,12 @@
 // also asks "version\n", without waiting either; the reading carries the
 // reply's first line, "" until it came or when zeltad gave none.
 //
+// feed_targets also adds a point to each target's history (history.h) every
+// history_step_ms: the filtered mV of each fresh channel of a target that is
+// up, a gap for the others. history_document is GET /api/v1/history:
+//
+//   {"step_ms":1000,"targets":[{"name":"a","history":{"time_ms":[...],"mv":[[...],...]}}]}
+//
 // note_target_changes returns one line per target whose answering changed
 // since the last call ("target a: no reply ..." / "target a answers again").
 #pragma once
@@ -39,12 +45,13 @@
 #include "client/status_feed.h"
 #include "client/target.h"
 #include "client/unit_settings.h"
+#include "history.h"
 
 constexpr int status_interval_ms = 100;
 
 struct followed_target {
     daemon_target target;
-    std::array<channel_settings, ZELTA_CHANNELS> channels = default_unit_settings().channels;
+    unit_settings settings = default_unit_settings(); // its channels' names and units
     status_feed feed;
     bool reported_answering = true; // a first failure is reported
     query_exchange version_query;
@@ -52,6 +59,7 @@ struct followed_target {
     std::string version;
     scan_watch scans;
     int64_t next_look_ms = 0; // at the block's scan_count
+    channel_history history;  // allocated by follow_targets
 };
 
 struct followed_targets {
@@ -78,4 +86,5 @@ void close_targets(followed_targets &targets);
 
 target_reading read_target(const followed_target &followed, uint64_t stale_ms, int64_t now_ms);
 std::vector<target_reading> read_targets(const followed_targets &targets, int64_t now_ms);
+std::string history_document(const followed_targets &targets);
 std::vector<std::string> note_target_changes(followed_targets &targets, int64_t now_ms);

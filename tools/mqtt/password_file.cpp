@@ -39,6 +39,11 @@ void wipe(std::string &s) {
 
 bool parse_password_text(const std::string &text, broker_login &out, std::string &error) {
     out = broker_login{};
+    if (text.empty()) {
+        error = "is empty: it must hold the broker's user name on its first line and the "
+                "password on its second (a line feed alone for an anonymous connection)";
+        return false;
+    }
     if (text.find('\0') != std::string::npos) {
         error = "holds a NUL byte";
         return false;

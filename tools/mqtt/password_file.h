@@ -3,9 +3,13 @@
 //
 // The file holds the user name on its first line and the password on its
 // second; each line may end in a line feed (and a carriage return before it).
-// A file with only a first line gives a user name without a password; an
-// empty file gives neither (an anonymous connection). More lines, a NUL, or
-// an empty user name before a password are refused.
+// A file with only a first line gives a user name without a password; a
+// file that holds a line feed alone gives neither (an anonymous connection:
+// the service's default when no login file is installed). An empty file (no
+// byte at all: created, truncated or never written) is refused, so that a
+// login that went missing is said rather than replaced by an anonymous
+// connection; so are more lines, a NUL, and an empty user name before a
+// password.
 //
 // read_password_file returns false with the reason in error, which names the
 // path and never quotes the file's content. Nothing here prints.

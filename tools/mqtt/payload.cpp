@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "client/json_text.h"
+#include "client/snapshot_json.h"
 #include "client/stale.h"
 
 namespace {
@@ -24,15 +25,6 @@ int64_t newest_reading_ms(const daemon_status &status, int64_t received_ms) {
 
 std::string value_text(int32_t mv, const channel_settings &channel) {
     return json_number(engineering_value(channel, mv));
-}
-
-std::string json_number(double value) {
-    if (!std::isfinite(value)) {
-        return "0";
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value == 0.0 ? 0.0 : value); // no "-0"
-    return text;
 }
 
 void scan_payload(std::string &out, const block_snapshot &block, const daemon_status &status,

@@ -48,8 +48,6 @@ void scan_payload(std::string &out, const block_snapshot &block, const daemon_st
 void unknown_scan_payload(std::string &out, const block_snapshot &block, int64_t unix_ms);
 void channel_payload(std::string &out, int32_t mv, const channel_settings &meaning,
                      uint64_t age_ms, int64_t received_ms);
-// A number as JSON takes it: "%.10g" (2.5, -0.005, 1e+20); 0 for NaN and infinities.
-std::string json_number(double value);
 // ISO 8601 in UTC with milliseconds: 2024-05-01T12:00:00.250Z.
 std::string utc_time_text(int64_t unix_ms);
 // The wall clock in ms since 1970.

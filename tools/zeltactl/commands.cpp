@@ -8,6 +8,7 @@
 
 #include "client/block.h"
 #include "client/daemon_process.h"
+#include "client/liveness.h"
 #include "client/snapshot_json.h"
 #include "client/stale.h"
 #include "client/stop_signals.h"
@@ -27,13 +28,29 @@ std::string target_text(const query_target &target) {
     return std::string(target.host) + ":" + std::to_string(target.port);
 }
 
+// Says so when the reply names another key than the block's.
+bool other_blocks_status(const command_line &options, const daemon_status &status,
+                         const char *consequence) {
+    if (status_of_block(status, options.key)) {
+        return false;
+    }
+    report("the status reply from " + target_text(options.target) + " is of key " +
+           std::to_string(*status.key) + ", not of key " + std::to_string(options.key) +
+           " (is -p right?): " + consequence);
+    return true;
+}
+
 // The status reply for show: none when nothing answers, or when it comes
-// from another zeltad than the one that holds the key (a wrong -p).
+// from another zeltad than the one that holds the key (a wrong -p, or a
+// zeltad of another key on the port of one that is gone).
 std::optional<daemon_status> status_for_block(const command_line &options) {
     daemon_status status;
     std::string error;
     if (!ask_status(options.target, status, error)) {
         report(error + ": showing the block alone");
+        return std::nullopt;
+    }
+    if (other_blocks_status(options, status, "showing the block alone")) {
         return std::nullopt;
     }
     target_addresses addresses;
@@ -232,7 +249,8 @@ located_daemon daemon_to_stop(const command_line &options) {
         std::min<double>(local.timeout_ms, std::max(1.0, options.stop_timeout_s * 1000.0)));
     daemon_status status;
     std::string error;
-    const bool answered = ask_status(local, status, error);
+    const bool answered = ask_status(local, status, error) &&
+                          !other_blocks_status(options, status, "its pid is not waited for");
     located_daemon daemon = locate_daemon(options.key, answered ? &status : nullptr);
     if (daemon.status_mismatch) {
         report("the status reply from " + target_text(local) + " comes from pid " +

@@ -7,9 +7,14 @@
 // last scan); ended when the zeltad that was found has ended, or, when no
 // process could be found, once running has stayed 0 without a new scan for
 // unknown_stop_grace_ms; not_running while the block has never been seen
-// running. usable_status is the newest status reply unless it came from
-// another process than the key's zeltad (then note says so); the pid of a
-// status from another host is never taken for a process here.
+// running. It also says ended, with gone set, when nobody is behind the
+// block: running is set but the block is down (client/liveness.h: scan_count
+// stands still for the scan window and no status reply of this block's
+// zeltad comes: killed, or hung), or the block was never seen running and
+// stands still without such a reply. usable_status is the newest status
+// reply unless it names another key or came from another process than the
+// key's zeltad (then note says so); the pid of a status from another host is
+// never taken for a process here.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <sys/types.h>
 
 #include "client/daemon_process.h"
+#include "client/liveness.h"
 #include "client/status_feed.h"
 #include "commands.h"
 
@@ -37,6 +43,9 @@ struct daemon_follower {
     int64_t next_locate_ms = 0;
     int64_t next_alive_ms = 0;
     bool ended = false;
+    bool gone = false; // ended with nobody behind the block
+    std::string gone_reason;
+    scan_watch scans;
     bool local = false; // the status comes from this host: its pid is a process here
     std::string note;   // why the status is not used, if it is not
 };

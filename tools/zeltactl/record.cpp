@@ -244,16 +244,6 @@ int follow_and_record(recorder &r) {
         }
         const daemon_phase phase =
             follow_daemon(r.follower, read_running(*r.block), r.last_count, now);
-        const bool dead_block = r.follower.daemon.how == daemon_found::none &&
-                                now - r.follower.last_change_ms >= unknown_stop_grace_ms;
-        if (dead_block) {
-            // running stays 1 in the block of a zeltad that was killed.
-            report("no new scan under key " + std::to_string(r.options.key) + " for " +
-                   std::to_string(unknown_stop_grace_ms / 1000) +
-                   " s and no zeltad holds the key: the record ends early after " +
-                   rows_text(r.rows));
-            return status_failed;
-        }
         if (phase == daemon_phase::ended) {
             // Its last scan, published before it ended, is still due.
             if (r.options.count == 0 || r.rows < r.options.count) {

@@ -1,10 +1,10 @@
 // zeltactl units: the units configured in the settings directory, each with
 // its key, where it answers and its state.
 //
-// The state is the status reply's (ok, silent, unplugged, ...) when the unit
-// answers; without a reply it is unknown while the block's scan_count moves
-// (a zeltad scans but does not answer there) and down otherwise (no block,
-// or one that does not move).
+// The state is the status reply's (ok, silent, unplugged, late) when the
+// unit answers; without a reply, or with one that names another key, it is
+// unknown while the block's scan_count moves (a zeltad scans but does not
+// answer there) and down otherwise (no block, or one that does not move).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -38,7 +38,9 @@ bool block_moves(key_t key) {
 std::string unit_state_text(const unit_settings &unit, int timeout_ms) {
     daemon_status status;
     std::string error;
-    if (ask_status(unit_query_target(unit, timeout_ms), status, error)) {
+    // A reply that names another key comes from another zeltad than the unit's.
+    if (ask_status(unit_query_target(unit, timeout_ms), status, error) &&
+        (!status.key || *status.key == unit.key)) {
         return state_name(status.state);
     }
     return block_moves(unit.key) ? "unknown" : "down";

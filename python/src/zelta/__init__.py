@@ -19,10 +19,10 @@ Standard library only; Linux (System V shared memory through ctypes).
 """
 
 from .block import (BLOCK_SIZE, CHANNELS, DEFAULT_KEY, FULL_SCALE_MV, Block, BlockError,
-                    ChannelReading, Snapshot)
+                    ChannelReading, Snapshot, StoppedError)
 from .client import (DEFAULT_HOST, DEFAULT_PORT, DEFAULT_TIMEOUT, Channel, Client, QueryTimeout,
-                     ReplyError)
-from .record import StoppedError, iso_time, record, record_columns
+                     ReplyError, status_of_block)
+from .record import iso_time, record, record_columns
 from .settings import (ChannelSettings, SettingsError, UnitSettings, list_units,
                        load_unit_settings)
 from .unit import Unit
@@ -31,8 +31,8 @@ __version__ = "1.0.0"
 
 __all__ = [
     "BLOCK_SIZE", "CHANNELS", "DEFAULT_HOST", "DEFAULT_KEY", "DEFAULT_PORT", "DEFAULT_TIMEOUT",
-    "FULL_SCALE_MV", "Block", "BlockError", "Channel", "Client", "QueryTimeout", "ReplyError",
-    "Snapshot", "StoppedError", "record", "record_columns",
+    "FULL_SCALE_MV", "Block", "BlockError", "Channel", "Client", "QueryTimeout",
+    "ReplyError", "Snapshot", "StoppedError", "record", "record_columns", "status_of_block",
     "ChannelSettings", "SettingsError", "UnitSettings", "list_units", "load_unit_settings",
     "ChannelReading", "Unit", "iso_time",
 ]

@@ -42,6 +42,12 @@ _RAW_MV = 11
 _SHM_RDONLY = 0o10000  # shmat flag, from <sys/shm.h>
 _ATTACH_FAILED = ctypes.c_void_p(-1).value  # what shmat returns on failure
 _POLL_S = 0.002  # how often a wait looks at scan_count
+_MIN_STOP_GRACE_S = 1.0  # after a stop, how long at least to wait for the scan in progress
+# Without a status reply, scan_count standing still this long (or six of the
+# longest gaps seen between two scans, if more) means nobody is behind the
+# block: a silent unit still completes a scan every few seconds.
+_MIN_STALL_S = 10.0
+_STALL_GAPS = 6
 
 _ACQUIRE = 2  # __ATOMIC_ACQUIRE
 
@@ -104,6 +110,11 @@ def _block_error(key: int, error: int) -> BlockError:
     else:
         text = "cannot attach the shared block under {}: {}".format(named, os.strerror(error))
     return BlockError(key, error, text)
+
+
+class StoppedError(RuntimeError):
+    """zeltad stopped (running went to 0), or nobody is behind its block any
+    more (killed: scan_count stands still and no status reply comes)."""
 
 
 class ChannelReading(NamedTuple):
@@ -180,6 +191,9 @@ class Block:
     def __init__(self, key: int = DEFAULT_KEY) -> None:
         self._address: Optional[int] = None
         self._words: Optional[ctypes.Array] = None
+        self._seen_count: Optional[int] = None  # scan_count as last seen, and when
+        self._seen_at = 0.0
+        self._longest_gap_s = 0.0  # between two scans seen
         if isinstance(key, bool) or not isinstance(key, int) or not 1 <= key <= MAX_KEY:
             raise ValueError("key must be an int from 1 to {}, not {!r}".format(MAX_KEY, key))
         self._key = key
@@ -192,6 +206,7 @@ class Block:
         address = libc.shmat(ident, None, _SHM_RDONLY)
         if address is None or address == _ATTACH_FAILED:
             raise _block_error(key, ctypes.get_errno())
+        self._ident = ident
         self._address = address
         self._words = (ctypes.c_int32 * _WORDS).from_address(address)
 
@@ -226,20 +241,31 @@ class Block:
         """Waits for the next scan and returns a snapshot of it.
 
         The next scan is the first scan_count other than `after` (default:
-        the scan_count at the call). timeout is in seconds; None waits for
-        ever. Raises TimeoutError when no scan comes in time, for instance
-        because zeltad has stopped (its message then says that running is 0).
+        the scan_count at the call). timeout is in seconds; None waits until
+        a scan comes or zeltad is gone. Raises TimeoutError when no scan
+        comes in time (its message says when running is 0), and, whatever
+        the timeout, StoppedError once running has stayed 0 for the scan in
+        progress (at least 1 s), or once scan_count has stood still for 10 s
+        or six of the longest gaps between scans seen so far (zeltad killed
+        or hung), and BlockError once the block was removed.
         """
         if timeout is not None and timeout < 0:
             raise ValueError("timeout must not be negative, not {!r}".format(timeout))
         words = self._attached()
         last = words[_SCAN_COUNT] if after is None else after
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while words[_SCAN_COUNT] == last:
-            if deadline is not None and time.monotonic() >= deadline:
-                raise TimeoutError(self._no_scan_text(timeout, last, words[_RUNNING]))
+        started = time.monotonic()
+        deadline = None if timeout is None else started + timeout
+        stopped_at: Optional[float] = None
+        while True:
+            scan_count, running = self._scan_state()
+            if scan_count != last:
+                return self.snapshot()
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                raise TimeoutError(self._no_scan_text(timeout, last, running))
+            stopped_at = (now if stopped_at is None else stopped_at) if running == 0 else None
+            self._check_alive(now, stopped_at, since=started)
             time.sleep(_POLL_S)
-        return self.snapshot()
 
     def close(self) -> None:
         """Detaches the block; later reads raise ValueError. Closing twice is harmless."""
@@ -270,10 +296,44 @@ class Block:
         return self._words
 
     def _scan_state(self) -> Tuple[int, int]:
-        """(scan_count, running), scan_count read first."""
+        """(scan_count, running), scan_count read first; notes when the
+        count moves, for the gaps between scans."""
         words = self._attached()
         scan_count = self._load_scan_count(words)
+        now = time.monotonic()
+        if scan_count != self._seen_count:
+            if self._seen_count is not None:
+                self._longest_gap_s = max(self._longest_gap_s, now - self._seen_at)
+            self._seen_count = scan_count
+            self._seen_at = now
         return scan_count, words[_RUNNING]
+
+    def _stall_limit_s(self) -> float:
+        """How long scan_count may stand still before nobody is taken to be behind the block."""
+        return max(_MIN_STALL_S, _STALL_GAPS * self._longest_gap_s)
+
+    def _stalled_for_s(self, now: float, since: float) -> float:
+        """Seconds since scan_count last moved, counted at the latest from since."""
+        return now - max(self._seen_at, since)
+
+    def _check_alive(self, now: float, stopped_at: Optional[float], since: float,
+                     stall_limit_s: Optional[float] = None) -> None:
+        """Raises when zeltad is gone: BlockError for a removed block,
+        StoppedError after a stop's grace (stopped_at: since when running
+        reads 0) or once scan_count has stood still, counted from since, for
+        stall_limit_s (default _stall_limit_s())."""
+        if _libc().shmget(self._key, 0, 0) != self._ident:
+            raise BlockError(self._key, errno.EIDRM,
+                             "the shared block under key {} was removed: zeltad is gone".format(
+                                 self._key))
+        if stopped_at is not None and \
+                now - stopped_at >= max(_MIN_STOP_GRACE_S, 2 * self._longest_gap_s):
+            raise StoppedError("zeltad stopped: running is 0 under key {}".format(self._key))
+        stalled = self._stalled_for_s(now, since)
+        limit_s = self._stall_limit_s() if stall_limit_s is None else stall_limit_s
+        if stopped_at is None and stalled >= limit_s:
+            raise StoppedError("no new scan under key {} for {:.0f} s: zeltad was killed or "
+                               "hangs".format(self._key, stalled))
 
     def _no_scan_text(self, timeout: Optional[float], last: int, running: int) -> str:
         text = "no new scan under key {} within {:g} s: scan_count stays at {}".format(

@@ -23,7 +23,10 @@ from .block import CHANNELS
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 1050  # zeltad's UDP port unless it runs with -p
-DEFAULT_TIMEOUT = 0.5  # seconds to wait for one reply
+# Seconds to wait for one reply: above the longest stretch in which zeltad
+# answers nothing, a recovery's reset and version probe (up to about 1.7 s).
+DEFAULT_TIMEOUT = 2.0
+RESEND_S = 0.25  # within the time-out the request is sent again this often
 MAX_REPLY_SIZE = 65535  # bytes: the largest UDP datagram
 
 # position,"name","unit",a,b,low,high
@@ -98,10 +101,17 @@ def _shown(request: str) -> str:
 
 class Client:
     """Asks the zeltad at host:port over UDP; each request waits up to
-    timeout seconds for its reply and raises QueryTimeout without one.
+    timeout seconds (default 2, above the longest stretch in which zeltad
+    answers nothing) for its reply and raises QueryTimeout without one (at
+    once, with refused set, when nothing listens on the port).
 
-    Every request goes out from a socket of its own, so that a late reply to
-    an earlier request can never be taken for the answer to a later one.
+    Every request goes out from a socket of its own, connected to the
+    address asked, so that a late reply to an earlier request can never be
+    taken for the answer to a later one, and a datagram from any other
+    address is never taken for a reply. Within the time-out the request is
+    sent again every 0.25 s (a datagram dropped on a full queue is not the
+    end of it): every request is a plain read, so whichever copy is
+    answered answers it.
     """
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
@@ -127,18 +137,18 @@ class Client:
         (nothing listens there) passes the request on at once, one that stays
         silent for its share of the time-out (what is left, divided among the
         addresses left) too. Each socket is connected to its address, so
-        that only a datagram from there is taken for the reply."""
+        that only a datagram from there is taken for the reply. Within its
+        share the request is sent again every RESEND_S."""
         addresses = self._resolved()
         deadline = time.monotonic() + self.timeout
         refused = bool(addresses)
         for index, (family, address) in enumerate(addresses):
-            share = max(deadline - time.monotonic(), 0.0) / (len(addresses) - index)
+            share_end = time.monotonic() + \
+                max(deadline - time.monotonic(), 0.0) / (len(addresses) - index)
             with socket.socket(family, socket.SOCK_DGRAM) as sock:
                 try:
                     sock.connect(address)
-                    sock.settimeout(max(share, 0.001))
-                    sock.send(request.encode("ascii"))
-                    reply = sock.recv(MAX_REPLY_SIZE)
+                    reply = _ask(sock, request.encode("ascii"), share_end)
                 except ConnectionRefusedError:
                     continue
                 except OSError:  # unreachable, or silent for its share: the next address
@@ -218,7 +228,8 @@ class Client:
         or seen late), key, resolution and filter (ints) and device (the
         line's path, text); each is missing from an older zeltad's reply.
         Names this client does not know are kept too: an int where the value
-        is a whole number, the text otherwise.
+        is a whole number, the text otherwise. status_of_block(status, key)
+        says whether the reply is that of the block under key.
         """
         request = "status\n"
         reply = self.query(request)
@@ -253,6 +264,27 @@ class Client:
             self._addresses = [(family, address) for family, _, _, _, address in found
                                if family in (socket.AF_INET, socket.AF_INET6)]
         return self._addresses
+
+
+def _ask(sock: socket.socket, data: bytes, end: float) -> bytes:
+    """Sends data on the connected sock, again every RESEND_S, until a reply
+    comes (returned) or end passes (socket.timeout)."""
+    while True:
+        sock.send(data)
+        sock.settimeout(max(min(RESEND_S, end - time.monotonic()), 0.001))
+        try:
+            return sock.recv(MAX_REPLY_SIZE)
+        except socket.timeout:
+            if time.monotonic() >= end:
+                raise
+
+
+def status_of_block(status: Dict[str, Any], key: int) -> bool:
+    """True when a status reply is that of the zeltad of the block under key:
+    its key names that key, or it names none (an older zeltad). A reply that
+    names another key (another zeltad answers the port) says nothing of the
+    block."""
+    return status.get("key", key) == key
 
 
 def _whole_number(request: str, reply: str, name: str, value: str) -> int:

@@ -3,15 +3,15 @@
 import time
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from .block import CHANNELS, Block, Snapshot
-from .client import Client, QueryTimeout
+from .block import CHANNELS, Block, Snapshot, StoppedError
+from .client import Client, QueryTimeout, ReplyError, status_of_block
 
 _POLL_S = 0.002  # how often record looks for a new scan
-_MIN_STOP_GRACE_S = 1.0  # after a stop, how long at least to wait for the scan in progress
-
-
-class StoppedError(RuntimeError):
-    """zeltad stopped (running went to 0) before the recording was done."""
+# With a client, scan_count may stand still for six of the longest gaps
+# between scans seen (at least 3 s) before its zeltad is asked whether it is
+# still there; one that answers for this block gets as long again.
+_MIN_ASK_AFTER_S = 3.0
+_ASK_AFTER_GAPS = 6
 
 
 def record_columns(with_client: bool = False, raw: bool = False) -> List[str]:
@@ -54,12 +54,20 @@ def record(block: Any, client: Optional[Client] = None, seconds: Optional[float]
     it raises QueryTimeout: the client is then most likely aimed at the wrong
     port.
 
+    A status reply that names another key than the block's (another zeltad
+    answers the port) counts as none.
+
     The iteration ends after seconds (counted from the first row asked for),
     or after count rows, whichever comes first; with neither it runs until
     zeltad stops. When running goes to 0 the rows of the scan in progress are
-    still taken, then StoppedError is raised. Scans are not queued: a
-    caller that takes longer than a scan over a row gets the newest scan
-    next, and the gap shows in scan_count.
+    still taken, then StoppedError is raised. StoppedError is raised too
+    when nobody is behind the block any more (zeltad killed or hung):
+    scan_count has stood still for six of the longest gaps between scans
+    seen (at least 3 s) and the client's status request gets no reply of
+    this block's zeltad, or, without a client, for at least 10 s
+    (Block.wait_scan); BlockError when the block was removed. Scans are not
+    queued: a caller that takes longer than a scan over a row gets the
+    newest scan next, and the gap shows in scan_count.
     """
     if seconds is not None and seconds < 0:
         raise ValueError("seconds must not be negative, not {!r}".format(seconds))
@@ -81,8 +89,7 @@ def _rows(block: Block, client: Optional[Client], seconds: Optional[float],
     if running == 0:
         raise StoppedError("zeltad is not running: running is 0 under key {}".format(block.key))
     rows = 0
-    last_seen = started  # when the last new scan came
-    longest_gap = 0.0  # seconds between two new scans, at most
+    alive_since = started  # the last new scan, or the last status of this block's zeltad
     stopped_at: Optional[float] = None
     while count is None or rows < count:
         now = time.monotonic()
@@ -92,24 +99,35 @@ def _rows(block: Block, client: Optional[Client], seconds: Optional[float],
         if scan_count != last:
             snapshot = block.snapshot()
             last = snapshot.scan_count
-            longest_gap = max(longest_gap, now - last_seen)
-            last_seen = now
-            yield _row(snapshot, client, form, first=rows == 0)
+            alive_since = now
+            yield _row(snapshot, client, form, block.key, first=rows == 0)
             rows += 1
             continue
-        if running == 0:
-            # A client's 0 lets the scan in progress finish: wait for it about
-            # as long as a scan has taken so far.
-            stopped_at = now if stopped_at is None else stopped_at
-            if now - stopped_at >= max(_MIN_STOP_GRACE_S, 2 * longest_gap):
-                raise StoppedError("zeltad stopped: running is 0 under key {} (after {} row{})"
-                                   .format(block.key, rows, "" if rows == 1 else "s"))
-        else:
-            stopped_at = None
+        # A client's 0 lets the scan in progress finish: wait for it about
+        # as long as a scan has taken so far.
+        stopped_at = (now if stopped_at is None else stopped_at) if running == 0 else None
+        stall_limit_s = None
+        if client is not None:
+            stall_limit_s = max(_MIN_ASK_AFTER_S, _ASK_AFTER_GAPS * block._longest_gap_s)
+            if stopped_at is None and now - alive_since >= stall_limit_s and \
+                    _answers_for_block(client, block.key):
+                alive_since = time.monotonic()
+        try:
+            block._check_alive(time.monotonic(), stopped_at, alive_since, stall_limit_s)
+        except StoppedError as error:
+            raise StoppedError("{} (after {} row{})".format(error, rows, "" if rows == 1 else "s"))
         time.sleep(_POLL_S)
 
 
-def _row(snapshot: Snapshot, client: Optional[Client], form: Tuple[Any, bool],
+def _answers_for_block(client: Client, key: int) -> bool:
+    """True when a status reply of the zeltad of the block under key comes."""
+    try:
+        return status_of_block(client.status(), key)
+    except (QueryTimeout, ReplyError):
+        return False
+
+
+def _row(snapshot: Snapshot, client: Optional[Client], form: Tuple[Any, bool], key: int,
          first: bool) -> Dict[str, Any]:
     channels, raw = form
     row: Dict[str, Any] = {"time": iso_time(snapshot.time),
@@ -128,8 +146,9 @@ def _row(snapshot: Snapshot, client: Optional[Client], form: Tuple[Any, bool],
         ages = [None] * CHANNELS
         try:
             status = client.status()
-            state = status["state"]
-            ages = status["age_ms"]
+            if status_of_block(status, key):
+                state = status["state"]
+                ages = status["age_ms"]
         except QueryTimeout:
             if first:
                 raise
