@@ -35,8 +35,9 @@ demo:
 bench:
 	tools/deps install $(or $(DEPS),build features bench test)
 	cmake --preset $(PRESET)
-	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-exporter-bench zelta-mqtt-bench
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-exporter-bench zelta-mqtt-bench zelta-fleet-bench
 	$(BUILD_DIR)/bench/zelta-bench --json $(BUILD_DIR)/bench/results.json
 	$(BUILD_DIR)/bench/zelta-microbench
 	$(BUILD_DIR)/bench/zelta-exporter-bench
 	$(BUILD_DIR)/bench/zelta-mqtt-bench
+	$(BUILD_DIR)/bench/zelta-fleet-bench
