@@ -42,10 +42,18 @@ void answer(benchmark::State &state, const char *request, char units_letter) {
     }
 }
 
-void answer_current_mv(benchmark::State &state) { answer(state, "current\n", 0); }
-void answer_current_counts(benchmark::State &state) { answer(state, "current\n", 'a'); }
-void answer_param(benchmark::State &state) { answer(state, "param 3\n", 0); }
-void answer_unknown(benchmark::State &state) { answer(state, "what is this\n", 0); }
+void answer_current_mv(benchmark::State &state) {
+    answer(state, "current\n", 0);
+}
+void answer_current_counts(benchmark::State &state) {
+    answer(state, "current\n", 'a');
+}
+void answer_param(benchmark::State &state) {
+    answer(state, "param 3\n", 0);
+}
+void answer_unknown(benchmark::State &state) {
+    answer(state, "what is this\n", 0);
+}
 BENCHMARK(answer_current_mv);
 BENCHMARK(answer_current_counts);
 BENCHMARK(answer_param);

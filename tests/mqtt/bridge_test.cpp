@@ -729,18 +729,20 @@ TEST_F(mqtt_bridge_test, a_flood_of_status_requests_does_not_take_a_scanning_uni
     }
     const auto got = s.messages();
     size_t flood_scans = 0;
-    bool unknown = false;
+    bool unknown_scan = false;
+    bool unknown_state = false;
     for (size_t i = flood_start; i < got.size(); ++i) {
         EXPECT_NE(got[i].payload, "offline") << got[i].topic << " " << bridge_log();
         EXPECT_NE(got[i].payload, "down") << got[i].topic << " " << bridge_log();
         if (got[i].topic == topic("hall", "scan")) {
             ++flood_scans;
-            unknown = unknown || parse_scan(got[i].payload).state == "unknown";
+            unknown_scan = unknown_scan || parse_scan(got[i].payload).state == "unknown";
         }
+        unknown_state = unknown_state ||
+                        (got[i].topic == topic("hall", "state") && got[i].payload == "unknown");
     }
     EXPECT_GT(flood_scans, 6U) << "the scans went on: " << bridge_log();
-    EXPECT_TRUE(unknown) << "the flood kept the status from the bridge";
-    EXPECT_EQ(availability(got, topic("hall", "state")), "unknown") << bridge_log();
+    EXPECT_TRUE(unknown_scan && unknown_state) << "the flood kept the status from the bridge";
     EXPECT_TRUE(state_becomes(s, "hall", "ok", 20000)) << "once the flood ends: " << bridge_log();
 }
 

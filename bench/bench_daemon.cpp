@@ -1,0 +1,132 @@
+#include "system_bench.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Processes and segments of the run in progress, for a clean end on SIGINT:
+// two simulators, two daemons and a flooding process at most.
+constexpr int max_running = 5;
+volatile sig_atomic_t running_pids[max_running] = {-1, -1, -1, -1, -1};
+volatile sig_atomic_t running_keys[2] = {0, 0};
+
+} // namespace
+
+void end_on_signal(int) {
+    for (auto &pid : running_pids) {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+    for (auto &key : running_keys) {
+        if (key != 0) {
+            remove_segment(
+                key); // not async-signal-safe in theory; shmget/shmctl are plain syscalls
+        }
+    }
+    _exit(130);
+}
+
+void track_pid(int pid) {
+    for (auto &slot : running_pids) {
+        if (slot <= 0) {
+            slot = pid;
+            return;
+        }
+    }
+}
+
+void untrack_pid(int pid) {
+    for (auto &slot : running_pids) {
+        if (slot == pid) {
+            slot = -1;
+        }
+    }
+}
+
+long read_allocations(const std::string &path) {
+    int armed = 0;
+    long count = -1;
+    const std::string text = read_file(path);
+    if (std::sscanf(text.c_str(), "armed=%d allocations=%ld", &armed, &count) != 2 || armed == 0) {
+        return -1;
+    }
+    return count;
+}
+
+std::vector<std::string> sim_options(const configuration &c) {
+    std::vector<std::string> options{"--conversion-percent", std::to_string(conversion_percent)};
+    if (c.instant) {
+        options.emplace_back("--instant");
+    }
+    for (int channel = 0; channel < channels; ++channel) {
+        options.emplace_back("--channel");
+        options.push_back(std::to_string(channel + 1) +
+                          "=const:" + std::to_string((channel + 1) * 25));
+    }
+    return options;
+}
+
+bool start_bench_daemon(bench_daemon &d, const std::string &binary, const configuration &c) {
+    if (!start_sim(d.sim, sim_options(c))) {
+        std::fprintf(stderr, "zelta-bench: zelta-sim did not start: %s\n",
+                     read_file(d.sim.process.err_path).c_str());
+        return false;
+    }
+    track_pid(d.sim.process.pid);
+    d.key = unique_key();
+    d.port = free_udp_port();
+    for (auto &slot : running_keys) {
+        if (slot == 0) {
+            slot = d.key;
+            break;
+        }
+    }
+    d.alloc_path = d.sim.dir + "/allocations";
+    d.daemon =
+        start_program({binary, "-r", std::to_string(c.resolution), "-k", std::to_string(d.key),
+                       "-p", std::to_string(d.port), d.sim.link},
+                      {std::string("LD_PRELOAD=") + MODEMLINES_LIB + " " + ALLOC_COUNTER_LIB,
+                       "ZELTA_MODEM_LOG=" + d.sim.modem_log, "ZELTA_ALLOC_COUNT=" + d.alloc_path});
+    track_pid(d.daemon.pid);
+    const bool started =
+        eventually(
+            [&] {
+                return read_file(d.daemon.out_path).find("server ready\n") != std::string::npos;
+            },
+            start_timeout_ms) &&
+        (d.block = attach_block(d.key)) != nullptr && wait_for_scans(d.block, 1, start_timeout_ms);
+    if (!started) {
+        std::fprintf(stderr, "zelta-bench: %s did not start scanning: %s\n", binary.c_str(),
+                     read_file(d.daemon.out_path).c_str());
+    }
+    return started;
+}
+
+// Clears running and waits for the orderly stop; returns the exit status.
+int stop_bench_daemon(bench_daemon &d) {
+    int status = -1;
+    if (d.block != nullptr) {
+        store_word(d.block->running, 0);
+        status = wait_program(d.daemon, stop_timeout_ms);
+    }
+    const int daemon_pid = d.daemon.pid;
+    const int sim_pid = d.sim.process.pid;
+    stop_program(d.daemon);
+    stop_sim(d.sim);
+    detach_block(d.block);
+    d.block = nullptr;
+    remove_segment(d.key);
+    for (auto &slot : running_keys) {
+        if (slot == d.key) {
+            slot = 0;
+        }
+    }
+    untrack_pid(daemon_pid);
+    untrack_pid(sim_pid);
+    return status;
+}
