@@ -11,7 +11,7 @@ verify_unit("${ANALYZE}" "${unit_dir}/zeltad@lab-a.service" "${PREFIX}")
 file(READ "${unit_dir}/zeltad@.service" unit)
 require_unit_lines("${unit}" "Type=notify" "WatchdogSec=30" "NoNewPrivileges=yes"
                    "EnvironmentFile=${PREFIX}/etc/zeltad/%i.conf"
-                   "ExecStart=${PREFIX}/sbin/zeltad $ZELTAD_OPTS -k \${KEY} -p \${PORT} $DEVICE"
+                   "ExecStart=${PREFIX}/sbin/zeltad $ZELTAD_OPTS -k \${KEY} -p \${PORT} --listen \${LISTEN} $DEVICE"
                    "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "RemoveIPC=no")
 # SIGTERM stops zeltad; the block must stay visible to the clients; an
 # unplug must not stop it (zeltad opens the line again itself).

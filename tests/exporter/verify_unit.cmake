@@ -14,8 +14,8 @@ verify_unit("${ANALYZE}" "${unit_dir}/zelta-exporter@lab-a.service" "${PREFIX}")
 
 file(READ "${unit_dir}/zelta-exporter@.service" text)
 require_unit_lines("${text}" "Type=notify"
-                   "ExecStart=${PREFIX}/bin/zelta-exporter --target %i=\${KEY}:\${PORT} $ZELTA_EXPORTER_OPTS"
-                   "EnvironmentFile=${PREFIX}/etc/zeltad/%i.conf"
+                   "ExecStart=${PREFIX}/bin/zelta-exporter --unit %i $ZELTA_EXPORTER_OPTS"
+                   "Environment=ZELTA_CONFIG_DIR=${PREFIX}/etc/zeltad ZELTA_EXPORTER_OPTS="
                    "EnvironmentFile=-${PREFIX}/etc/zelta-exporter/%i.conf" "NoNewPrivileges=yes"
                    "ProtectSystem=strict" "ProtectHome=yes" "DynamicUser=yes")
 # The blocks must stay visible to the exporter.

@@ -12,8 +12,8 @@ require_files("${PREFIX}" bin/zelta-mqtt share/man/man1/zelta-mqtt.1.gz
 set(unit_dir "${PREFIX}/lib/systemd/system")
 file(READ "${unit_dir}/zelta-mqtt@.service" unit)
 require_unit_lines("${unit}"
-    "ExecStart=${PREFIX}/bin/zelta-mqtt --password-file %d/login --target %i=\${KEY}:\${PORT} $MQTT_OPTS"
-    "EnvironmentFile=${PREFIX}/etc/zeltad/%i.conf"
+    "ExecStart=${PREFIX}/bin/zelta-mqtt --password-file %d/login --unit %i $MQTT_OPTS"
+    "Environment=ZELTA_CONFIG_DIR=${PREFIX}/etc/zeltad MQTT_OPTS="
     "EnvironmentFile=-${PREFIX}/etc/zelta-mqtt/%i.conf"
     "LoadCredential=login:${PREFIX}/etc/zelta-mqtt/%i.login"
     "SetCredential=login:\\n"

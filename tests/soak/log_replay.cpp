@@ -79,6 +79,27 @@ unsigned outcome_of(const sim_request &r, const std::vector<window> &windows, co
     return can_fail;
 }
 
+// An answered request whose next request came just after the whole time-out:
+// the daemon may have waited it out and counted a failure. On a busy machine
+// the simulator can be held up between logging a request and writing its
+// reply, which then reaches the daemon too late; the daemon, not held up,
+// sends its next request as soon as the time-out is over.
+bool waited_out(const std::vector<sim_request> &log, size_t at, const replay_timing &timing) {
+    constexpr double receipt_ms = 2; // the request's byte on the line before the log's time
+    if (at + 1 >= log.size()) {
+        return false;
+    }
+    const double gap_ms = (log[at + 1].t - log[at].t) * 1000;
+    const double wait_ms = timeout_ms(log[at], timing);
+    return gap_ms >= wait_ms - receipt_ms && gap_ms <= wait_ms + timing.slack_ms;
+}
+
+unsigned observed_outcome(const std::vector<sim_request> &log, size_t at,
+                          const std::vector<window> &windows, const replay_timing &timing) {
+    const unsigned outcome = outcome_of(log[at], windows, timing);
+    return outcome == can_be_good && waited_out(log, at, timing) ? can_be_good | can_fail : outcome;
+}
+
 // Counts of failures in a row after one reading, split by whether this
 // reading started a recovery.
 struct step {
@@ -214,7 +235,7 @@ replay_result replay_log(const std::vector<sim_request> &all, const std::vector<
                 started = true;
             }
             ++result.readings;
-            const unsigned outcome = outcome_of(log[i], windows, timing);
+            const unsigned outcome = observed_outcome(log, i, windows, timing);
             result.uncertain += outcome == (can_be_good | can_fail) ? 1 : 0;
             const step s = after_reading(counts, outcome);
             const bool boundary = unplugged_between(i, i + 1) || replugged_between(i, i + 1);
@@ -241,7 +262,7 @@ replay_result replay_log(const std::vector<sim_request> &all, const std::vector<
         }
         std::vector<unsigned> outcomes;
         for (size_t p = i; p < end; ++p) {
-            outcomes.push_back(outcome_of(log[p], windows, timing));
+            outcomes.push_back(observed_outcome(log, p, windows, timing));
         }
         const bool cut_off = unplugged_between(end - 1, end);
         const bool probe_twice = started && !after_replug;

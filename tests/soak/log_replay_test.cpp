@@ -15,7 +15,8 @@ constexpr replay_timing timing{60, 50, 50, 20};
 // One log written as letters, 0.1 s apart: R answered reading, S silent
 // reading, U surplus reading, L late reading, Q answered reading that was
 // queued, V answered probe, X silent probe, W wrong-version probe; | unplugs
-// the line, ^ replugs it.
+// the line, ^ replugs it. T is an answered reading whose next request comes
+// just after its time-out (61 ms later), as after a reply that came too late.
 struct log_case {
     const char *label;
     const char *log;
@@ -36,8 +37,10 @@ struct built_log {
 built_log build(const std::string &letters) {
     built_log built;
     double t = 100;
+    double gap = 0.1;
     for (const char letter : letters) {
-        t += 0.1;
+        t += gap;
+        gap = letter == 'T' ? 0.061 : 0.1;
         if (letter == '|' || letter == '^') {
             built.events.push_back({t, letter == '^'});
             continue;
@@ -45,7 +48,8 @@ built_log build(const std::string &letters) {
         sim_request r;
         r.t = t;
         const bool reading =
-            letter == 'R' || letter == 'S' || letter == 'U' || letter == 'L' || letter == 'Q';
+            letter == 'R' || letter == 'S' || letter == 'U' || letter == 'L' || letter == 'Q' ||
+            letter == 'T';
         r.queued = letter == 'Q';
         r.meaning = reading ? "read" : "version";
         r.byte = reading ? 0x17 : 0x01;
@@ -108,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"a_queued_reading_may_be_good", "VSSSQRR", true, 0},
         {"a_queued_reply_may_reach_the_next_reading", "VSSQRSSSVRR", true, 1},
         {"but_not_one_long_after", "VSSQRRRSSVRR", false, 0},
+        // An answer the daemon may have got only after its time-out.
+        {"an_answer_waited_out_may_have_failed", "VRSSSTVRR", true, 1},
+        {"and_may_have_been_good", "VRSSSTRR", true, 0},
+        {"not_one_answered_in_time", "VRSSSRVRR", false, 0},
         // The late reply of the fourth failure may be taken by the next reading,
         // so the recovery may come four silent readings later; not when a
         // longer margin, set before the late request, lets it come later.

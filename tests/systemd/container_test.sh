@@ -4,8 +4,8 @@
 # in systemd-nspawn, on a writable layer in memory so that the root stays as
 # made. The packages of the build directory are installed there with dpkg,
 # and zelta-sim on a pty of group dialout stands in for the unit. Checked
-# there: the settings file of a unit whose name holds '-' (its KEY and PORT
-# used), a start before the device exists (status 3, then Restart=), start
+# there: the settings file of a unit whose name holds '-' (its KEY, PORT
+# and LISTEN used; and the defaults when they are unset), a start before the device exists (status 3, then Restart=), start
 # to READY, the status text through ok, silent and ok again, an unplug and
 # replug that the service rides out with the same process, the watchdog
 # firing on a stopped process and the restart, the exporter's and the
@@ -169,19 +169,21 @@ sim_control() {
     [ "$reply" = ok ] || fail "zelta-sim refused \"$1\": $reply"
 }
 
-# The pty behind the link made group dialout, as udev makes a serial adapter.
+# The pty behind the link /run/zelta/NAME made group dialout, as udev makes
+# a serial adapter.
 pty_to_dialout() {
-    in_container sh -c "pty=\$(readlink -f /run/zelta/$unit) && [ -c \"\$pty\" ] &&
+    in_container sh -c "pty=\$(readlink -f /run/zelta/$1) && [ -c \"\$pty\" ] &&
         chgrp dialout \"\$pty\" && chmod 660 \"\$pty\""
 }
 
+# zelta-sim for the unit NAME: its pty at /run/zelta/NAME.
 start_sim() {
     in_container mkdir -p /run/zelta
-    in_container systemd-run --quiet --unit "zelta-sim-$unit" -p Type=exec /usr/bin/zelta-sim \
-        --link "/run/zelta/$unit" --control "/run/zelta/$unit.ctl"
+    in_container systemd-run --quiet --unit "zelta-sim-$1" -p Type=exec /usr/bin/zelta-sim \
+        --link "/run/zelta/$1" --control "/run/zelta/$1.ctl"
     wait_until 10 "zelta-sim's link and control socket" \
-        in_container test -L "/run/zelta/$unit" -a -S "/run/zelta/$unit.ctl"
-    pty_to_dialout
+        in_container test -L "/run/zelta/$1" -a -S "/run/zelta/$1.ctl"
+    pty_to_dialout "$1"
 }
 
 main_pid() { property "$service" MainPID; }
@@ -207,14 +209,19 @@ check_start_before_the_device() {
 }
 
 check_ready_with_the_settings() {
-    start_sim
+    start_sim "$unit"
     wait_until 20 "$service active (READY=1)" state_is active
     wait_until 20 "the status text \"ok\"" status_is ok
     local pid
     pid=$(main_pid)
     local cmdline
     cmdline=$(in_container cat "/proc/$pid/cmdline" | tr '\0' ' ')
-    [[ "$cmdline" == *"-k $key -p $port /run/zelta/$unit"* ]] || fail "zeltad runs as: $cmdline"
+    [[ "$cmdline" == *"-k $key -p $port --listen 127.0.0.1 /run/zelta/$unit"* ]] || fail "zeltad runs as: $cmdline"
+    # Its query socket on loopback alone: 127.0.0.1 and the port, as the kernel lists them.
+    local sockets
+    sockets=$(in_container cat /proc/net/udp)
+    [[ "$sockets" == *" $(printf '0100007F:%04X' "$port") "* ]] || fail "no UDP socket on 127.0.0.1:$port"
+    [[ "$sockets" != *" $(printf '00000000:%04X' "$port") "* ]] || fail "a UDP socket on every address"
     # The client finds the same file by the same name.
     in_container zeltactl show "$unit" >"$build_dir/systemd-show.txt" 2>&1 ||
         { cat "$build_dir/systemd-show.txt"; fail "zeltactl show $unit"; }
@@ -223,7 +230,23 @@ check_ready_with_the_settings() {
     grep -Eq '^state +ok' "$build_dir/systemd-show.txt" ||
         { cat "$build_dir/systemd-show.txt"; fail "zeltactl show: the state is not ok"; }
     [ "$(property "$service" User)" = zeltad ] || fail "not run as zeltad"
-    say "ok: ready, status \"$(property "$service" StatusText)\", key $key and port $port from /etc/zeltad/$unit.conf, as zeltactl show $unit finds them"
+    say "ok: ready, status \"$(property "$service" StatusText)\", key $key, port $port and 127.0.0.1 alone from /etc/zeltad/$unit.conf, the key as zeltactl show $unit finds it"
+}
+
+# A settings file with DEVICE alone: the defaults of the unit give a valid
+# command line (key 1098, port 1050, every IPv4 address).
+check_defaults() {
+    local other=lab-b
+    in_container sh -c "echo DEVICE=/run/zelta/$other >/etc/zeltad/$other.conf"
+    start_sim "$other"
+    in_container systemctl start "zeltad@$other.service" || fail "zeltad@$other did not start"
+    local pid cmdline
+    pid=$(property "zeltad@$other.service" MainPID)
+    cmdline=$(in_container cat "/proc/$pid/cmdline" | tr '\0' ' ')
+    [[ "$cmdline" == *"-k 1098 -p 1050 --listen 0.0.0.0 /run/zelta/$other"* ]] || fail "zeltad@$other runs as: $cmdline"
+    in_container systemctl stop "zeltad@$other.service"
+    in_container systemctl stop "zelta-sim-$other.service"
+    say "ok: with DEVICE alone zeltad@$other runs on the defaults"
 }
 
 check_silent_and_back() {
@@ -242,7 +265,7 @@ check_unplug() {
     state_is active || fail "the service did not stay active on unplug"
     sim_control replug
     wait_until 10 "the link back" in_container test -L "/run/zelta/$unit"
-    pty_to_dialout
+    pty_to_dialout "$unit"
     wait_until 60 "the status text \"ok\" after the replug" status_is ok
     [ "$(main_pid)" = "$pid" ] || fail "zeltad was restarted on unplug ($pid, now $(main_pid))"
     say "ok: unplugged and back with the same zeltad (pid $pid)"
@@ -251,14 +274,16 @@ check_unplug() {
 check_clients_services() {
     in_container systemctl start "zelta-exporter@$unit.service" "zelta-mqtt@$unit.service" ||
         fail "the exporter's and the bridge's services did not start"
-    local metrics
-    wait_until 15 "the exporter's metrics of $unit" sh -c \
+    wait_until 15 "the exporter's zelta_up 1 for $unit" sh -c \
         "nsenter -t $leader -n bash -c 'exec 3<>/dev/tcp/127.0.0.1/9110 && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3' \
-         | grep -q 'target=\"$unit\"'"
+         >$build_dir/systemd-metrics.txt && grep -Eq '^zelta_up[{][^}]*target=\"$unit\"[^}]*[}] 1' $build_dir/systemd-metrics.txt"
+    # The channels' names and units come from the unit's settings file.
+    grep -Eq '^zelta_channel_info[{][^}]*name="tank pressure",unit="bar"' "$build_dir/systemd-metrics.txt" ||
+        { grep channel_info "$build_dir/systemd-metrics.txt"; fail "the exporter lacks the settings' channel names"; }
     wait_until 15 "the bridge's status \"1 of 1 targets online\"" sh -c \
         "nsenter -t $leader -a systemctl show -P StatusText zelta-mqtt@$unit.service | grep -q '^1 of 1 targets online'"
     in_container systemctl stop "zelta-exporter@$unit.service" "zelta-mqtt@$unit.service"
-    say "ok: zelta-exporter@$unit and zelta-mqtt@$unit follow key $key and port $port"
+    say "ok: zelta-exporter@$unit and zelta-mqtt@$unit follow the unit $unit"
 }
 
 check_watchdog() {
@@ -297,6 +322,7 @@ write_settings
 check_escaped_name_refused
 check_start_before_the_device
 check_ready_with_the_settings
+check_defaults
 check_silent_and_back
 check_unplug
 check_clients_services

@@ -39,7 +39,7 @@ endforeach()
 
 file(READ "${STAGE}/usr/lib/systemd/system/zeltad@.service" unit)
 foreach(line
-    "ExecStart=/usr/sbin/zeltad $ZELTAD_OPTS -k \${KEY} -p \${PORT} $DEVICE"
+    "ExecStart=/usr/sbin/zeltad $ZELTAD_OPTS -k \${KEY} -p \${PORT} --listen \${LISTEN} $DEVICE"
     "EnvironmentFile=/etc/zeltad/%i.conf"
     "SupplementaryGroups=dialout")
   string(FIND "${unit}" "${line}\n" at)

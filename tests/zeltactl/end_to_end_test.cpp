@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int run_ms = 10000; // generous: the machine may be busy
+constexpr int exit_moment_ms = 1000; // from a process's files closed to its exit status
 
 class end_to_end : public testing::Test {
   protected:
@@ -359,12 +360,19 @@ TEST_F(end_to_end, stop_wait_finds_zeltad_by_its_key_when_its_port_is_not_given)
         GTEST_SKIP() << "this zeltad holds no lock on its key";
     }
     client_run watch{start_client({"watch"})};
+    // The watch follows zeltad before the stop (one started on a stopped
+    // block says so and fails).
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(watch.process.out_path)).size() >= 2; },
+                           run_ms));
     const int nobody_listens = free_udp_port();
     const auto stopped = run_program({zeltactl(), "stop", "--wait", "--timeout", "30", "-k",
                                       key_text(), "-p", std::to_string(nobody_listens)},
                                      {}, run_ms);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(wait_program(daemon, 0), 0) << "zeltad had ended when stop returned";
+    // Found by its key, zeltad is waited for until its lock is free. The
+    // kernel frees the lock's name as it closes the process's files, a
+    // moment before the process can be reaped: so a moment is allowed.
+    EXPECT_EQ(wait_program(daemon, exit_moment_ms), 0) << "zeltad had ended when stop returned";
     EXPECT_EQ(wait_program(watch.process, run_ms), 0);
 }
 

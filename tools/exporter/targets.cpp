@@ -105,6 +105,7 @@ bool follow_targets(followed_targets &targets, const std::vector<daemon_target> 
     for (const daemon_target &target : list) {
         followed_target followed;
         followed.target = target;
+        followed.settings.channels = target.channels; // a --unit's names, units and calibration
         targets.list.push_back(followed);
     }
     for (followed_target &followed : targets.list) {
