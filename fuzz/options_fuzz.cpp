@@ -47,6 +47,7 @@ bool known_refusal(const char *message) {
         "zeltad: Shared memory key must be > 0\n",
         "zeltad: serial port not specified\n",
         "zeltad: serial port path too long\n",
+        "zeltad: block mode must be octal, 0600 to 0666 (read and write for zeltad's user)\n",
     };
     for (const char *known : messages) {
         if (std::strcmp(message, known) == 0) {

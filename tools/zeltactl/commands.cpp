@@ -283,6 +283,17 @@ bool catch_stop_signals_or_report() {
     return true;
 }
 
+bool attach_to_follow(const command_line &options, attached_block &attached) {
+    if (!attach_for_command(options, false, attached)) {
+        return false;
+    }
+    if (!catch_stop_signals_or_report()) {
+        detach_block(attached);
+        return false;
+    }
+    return true;
+}
+
 int run_show(const command_line &options) {
     attached_block attached;
     if (!attach_for_command(options, false, attached)) {

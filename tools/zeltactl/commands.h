@@ -63,3 +63,6 @@ bool attach_for_command(const command_line &options, bool writable, attached_blo
 // Catches the stop signals (client/stop_signals.h) for a command that waits;
 // false, after saying so, when they cannot be caught.
 bool catch_stop_signals_or_report();
+// Both, for a command that follows the block until it is stopped (watch,
+// record): read-only, and detached again when the signals cannot be caught.
+bool attach_to_follow(const command_line &options, attached_block &attached);

@@ -265,11 +265,7 @@ int follow_and_record(recorder &r) {
 
 int run_record(const command_line &options) {
     attached_block attached;
-    if (!attach_for_command(options, false, attached)) {
-        return status_failed;
-    }
-    if (!catch_stop_signals_or_report()) {
-        detach_block(attached);
+    if (!attach_to_follow(options, attached)) {
         return status_failed;
     }
     recorder r{options, attached, attached.block, {}, {}};

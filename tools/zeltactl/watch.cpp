@@ -106,11 +106,7 @@ int watch_lines(attached_block &attached, daemon_follower &f) {
 
 int run_watch(const command_line &options) {
     attached_block attached;
-    if (!attach_for_command(options, false, attached)) {
-        return status_failed;
-    }
-    if (!catch_stop_signals_or_report()) {
-        detach_block(attached);
+    if (!attach_to_follow(options, attached)) {
         return status_failed;
     }
     daemon_follower f;
