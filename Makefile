@@ -32,13 +32,15 @@ demo:
 # Benchmarks: zeltad against zelta-sim at 8, 12 and 16 bits (about two
 # minutes; a table, then JSON, also in build/$(PRESET)/bench/results.json),
 # then behind the simulator's USB serial adapter (about five minutes), then
-# the micro-benchmarks. Figures only, nothing passes or fails.
+# the micro-benchmarks, the exporter and the bridge, and 1, 8 and 32 units at
+# once (about five minutes more). Figures only, nothing passes or fails.
 bench:
 	tools/deps install $(or $(DEPS),build features bench test)
 	cmake --preset $(PRESET)
-	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-exporter-bench zelta-mqtt-bench zelta-adapter-bench
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zelta-bench zelta-microbench zelta-exporter-bench zelta-mqtt-bench zelta-adapter-bench zelta-fleet-bench
 	$(BUILD_DIR)/bench/zelta-bench --json $(BUILD_DIR)/bench/results.json
 	$(BUILD_DIR)/bench/zelta-adapter-bench
 	$(BUILD_DIR)/bench/zelta-microbench
 	$(BUILD_DIR)/bench/zelta-exporter-bench
 	$(BUILD_DIR)/bench/zelta-mqtt-bench
+	$(BUILD_DIR)/bench/zelta-fleet-bench
