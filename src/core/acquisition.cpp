@@ -126,8 +126,8 @@ void read_channel(int channel) {
     if (result != reading_withheld) {
         report(note_reading(health, channel, good, monotonic_ms()));
     }
-    if (result == reading_withheld || late_bytes_flushed() > 0) {
-        report(note_late(health, late_bytes_flushed(), monotonic_ms()));
+    if (result == reading_withheld || late_reply_bytes() > 0) {
+        report(note_late(health, late_reply_bytes(), monotonic_ms()));
     }
     if (good) {
         filter_update(&channel_filters[channel], reading);

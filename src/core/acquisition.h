@@ -13,8 +13,8 @@
 // the way it keeps the health record, logs each change of the unit's state
 // on standard error (never a single reading) and at last the stop, publishes
 // no reading that get_reading withheld as another request's reply (such a
-// reading neither fails nor ends a run of failures: the unit answers, late),
-// and tells
+// reading neither fails nor continues a run of failures: the unit answers,
+// late), and tells
 // systemd of the state and the scan rate when they change, of the stop, and
 // that its loop runs (the watchdog).
 //

@@ -112,7 +112,7 @@ health_report note_recovery(health_record &h, bool line_gone, int64_t now_ms) {
         h.line_lost_ms = now_ms;
         return reported(h, health_change::hung_up, now_ms);
     }
-    if (!line_gone && (h.state == unit_state::ok || h.state == unit_state::late)) {
+    if (!line_gone && h.state == unit_state::ok) {
         h.state = unit_state::silent;
         return reported(h, health_change::went_silent, now_ms);
     }

@@ -14,8 +14,9 @@
 // note_scan counts one completed scan and returns true when the scan rate,
 // measured over each window of rate_window_ms, has changed, or the state
 // late has ended (late_clear_scans scans without a late reply).
-// A good reading ends silent and unplugged, not late; a recovery turns ok or
-// late into silent. The log has a line for the first late reply and then at
+// A good reading ends silent and unplugged, not late; a recovery turns ok
+// into silent, not late: a unit that answers late fails readings too, and
+// it is silent only once late replies have stopped. The log has a line for the first late reply and then at
 // most one per late_reminder_ms (or the reminder interval, if shorter) with
 // the count since the last.
 // The three note_ functions of the unit return what is worth a log line: a

@@ -183,7 +183,9 @@ options_outcome parse_options(int argc, char **argv) {
             continue;
         }
         if (option == listen_option) {
-            listen_address = optarg; // judged when the socket is opened
+            // Judged when the socket is opened. Empty, as a settings file's
+            // "LISTEN=" hands it on, it means every IPv4 address.
+            listen_address = optarg[0] != 0 ? optarg : nullptr;
             continue;
         }
         if (option == block_mode_option) {

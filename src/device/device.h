@@ -30,16 +30,20 @@
 // process's sleeps end as close to their deadlines as the kernel can.
 // get_version returns 10 for a unit that answered its probe (one retry after
 // a second), else 0. get_reading returns reading_good and stores the signed
-// count for a good reading of channel, reading_failed with out_value
-// untouched when no good reply came (after one more time-out when none of
-// the expected length came, so that a late reply lands before the next
-// transaction's flush), and reading_withheld, out_value untouched, for a
-// reply that is certainly not this request's own: bytes of a late reply were
-// discarded at its flush (their rest may have followed), or the unit still
-// owed an earlier request its reply and this one came sooner than any reply
-// the unit has given to a request of its own, or more bytes than a reply
-// came while it owed one. A good version probe clears the debt: a probe
-// answered right leaves nothing owed. judge_replies_afresh forgets the debt
+// count for a good reading of channel; reading_failed, out_value untouched,
+// when no good reply came (after one more time-out when none of the
+// expected length came, so that a late reply lands before the next
+// transaction's flush), when more bytes than a reply came while one was
+// owed, or when the rest of an owed reply heads this one; reading_withheld,
+// out_value untouched, for a reply that is certainly not this request's
+// own: the unit still owed an earlier request its reply and this one came
+// sooner than any reply the unit has given to a request of its own. A
+// request owes its reply while nothing of it came; the owed reply discarded
+// whole at a flush, or a good version probe, clears the debt.
+// late_reply_bytes tells how many bytes of an owed reply the latest
+// reading's flush discarded or found with its own (bytes that come after a
+// reply was read are its surplus: not counted). A late reply seen:
+// late_reply_bytes above 0, or reading_withheld. judge_replies_afresh forgets the debt
 // and the unit's fastest reply (another unit may be on a reopened line).
 //
 // With trace_transactions set, command ends by calling trace_transaction,
@@ -130,4 +134,5 @@ void set_minimum_timer_slack();
 int reading_command(int channel);
 int get_version();
 int get_reading(int *out_value, int channel);
+int late_reply_bytes();
 void judge_replies_afresh();

@@ -16,17 +16,22 @@ bool reply_owed;
 int fastest_own_ms;
 int time_out_learned_at;
 
-// Whether the complete reply just read is certainly not its request's own.
-// Each late reply discarded whole pays what was owed; a part of one means
-// its rest came after the flush, at the head of this reply.
+// Bytes of the owed reply that the latest reading's flush discarded: a late
+// reply. Bytes that come after a reply was read are a surplus of it.
+int late_seen;
+
+// Whether the complete reply just read is certainly not its request's own
+// while a reply is owed: sooner than any of the unit's own. The owed reply
+// discarded whole at the flush pays the debt.
 bool taken_from_another(int late_bytes, int completed_ms) {
-    if (late_bytes % reading_reply_length != 0) {
-        return true;
+    if (!reply_owed) {
+        return false;
     }
     if (late_bytes > 0) {
         reply_owed = false;
+        return false;
     }
-    return reply_owed && completed_ms < fastest_own_ms;
+    return completed_ms < fastest_own_ms;
 }
 
 void learn_fastest_reply(int completed_ms) {
@@ -40,6 +45,11 @@ void learn_fastest_reply(int completed_ms) {
 void judge_replies_afresh() {
     reply_owed = false;
     time_out_learned_at = 0;
+    late_seen = 0;
+}
+
+int late_reply_bytes() {
+    return late_seen;
 }
 
 namespace {
@@ -80,6 +90,7 @@ int get_reading(int *out_value, int channel) {
     }
     unsigned char reply[reading_reply_length] = {};
     const int got = command(reply, reading_reply_length, reading_command(channel), conversion_ms);
+    late_seen = reply_owed ? late_bytes_flushed() : 0;
     if (got != reading_reply_length) {
         // A unit that answers after the time-out would have its reply taken
         // by the next channel's transaction, which flushes before that reply
@@ -87,11 +98,15 @@ int get_reading(int *out_value, int channel) {
         serve_queries_for(conversion_ms);
         if (got > reading_reply_length && reply_owed) {
             // The owed reply came, and this one's after it, or a part of it.
+            late_seen = got;
             reply_owed = got % reading_reply_length != 0;
-            return reading_withheld;
+            return reading_failed;
         }
         reply_owed = got <= 0; // any part of a reply shows the unit answering
         return reading_failed;
+    }
+    if (reply_owed && late_bytes_flushed() % reading_reply_length != 0) {
+        return reading_failed; // the rest of the owed reply heads this one
     }
     const bool clean = !reply_owed && late_bytes_flushed() == 0;
     if (taken_from_another(late_bytes_flushed(), reply_completed_ms())) {

@@ -158,7 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
         {"late_after_silent", join({silent_round, {{event::late}}}),
          {hc::went_silent, hc::went_late},
          unit_state::late},
+        // Late readings fail too: their recoveries leave the state late
+        // until late replies stop.
         {"recovery_while_late", join({{{event::late}}, silent_round}),
+         {hc::went_late},
+         unit_state::late},
+        {"silent_once_late_replies_stop",
+         join({{{event::late}, {event::scan}, {event::scan}, {event::scan}}, silent_round}),
          {hc::went_late, hc::went_silent},
          unit_state::silent},
         {"unplugged_is_not_late", join({gone_round, {{event::late}}}),

@@ -215,9 +215,10 @@ TEST_F(queries, a_late_reply_is_never_taken_for_the_next_channel) {
     }
 }
 
-// Readings that are certainly not their request's own are withheld: the
-// rest of a late reply at the head of this one, or a reply sooner than any
-// of the unit's own while it owes an earlier request its reply. A late
+// Readings that are certainly not their request's own are not published:
+// the rest of a late reply at the head of this one fails, a reply sooner
+// than any of the unit's own while it owes an earlier request its reply is
+// withheld. A late
 // reply discarded whole at the flush is counted; the reading after it is
 // the unit's own. At 12 bits (time-out 60 ms) a failed reading ends at 120
 // ms. Each row is one request; bytes arrive at ms after its write.
@@ -247,7 +248,7 @@ TEST_F(queries, readings_not_their_requests_own_are_withheld) {
          {{false, {{75, other}}, reading_failed, 0}, {false, {{30, own}}, reading_good, 3}}},
         {"the rest of a late reply heads this one",
          {{false, {{119, {'+'}}}, reading_failed, 0},
-          {false, {{1, {'+', 0x05}}, {25, {'-'}}, {31, {0x02, 0x22}}}, reading_withheld, 1}}},
+          {false, {{1, {'+', 0x05}}, {25, {'-'}}, {31, {0x02, 0x22}}}, reading_failed, 1}}},
         {"owed, then sooner than the unit's own",
          {own_at_30, silent, {false, {{5, other}}, reading_withheld, 0}, own_at_30}},
         {"owed, then as slow as its own", {own_at_30, silent, own_at_30, own_at_30}},
@@ -255,7 +256,7 @@ TEST_F(queries, readings_not_their_requests_own_are_withheld) {
          {own_at_30, {false, {{5, own}}, reading_good, 0}}},
         {"before any own reply, sooner than the time-out while owed",
          {silent, {false, {{50, other}}, reading_withheld, 0}}},
-        {"owed, then two replies", {silent, {false, {{5, other}, {30, own}}, reading_withheld, 0}}},
+        {"owed, then two replies by one check: failed", {silent, {false, {{5, other}, {6, own}}, reading_failed, 0}}},
         {"a surplus while nothing is owed fails", {{false, {{5, {'+', 1, 2, 3}}}, reading_failed, 0},
                                                    {false, {{5, own}}, reading_good, 0}}},
         {"a good version probe leaves nothing owed",
@@ -275,6 +276,9 @@ TEST_F(queries, readings_not_their_requests_own_are_withheld) {
             int value = untouched;
             EXPECT_EQ(r.version ? get_version() : get_reading(&value, 0), r.result);
             EXPECT_EQ(late_bytes_flushed(), r.late_bytes);
+            if (std::string(c.name).find("two replies") != std::string::npos && i == 1) {
+                EXPECT_EQ(late_reply_bytes(), 6) << "a late reply seen";
+            }
             if (r.result != reading_good || r.version) {
                 EXPECT_EQ(value, untouched);
             }

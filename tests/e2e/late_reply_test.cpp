@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"bits_8_queue", 8, 30, true, true},
         {"bits_12_busy_unit_ignores", 12, 125, false, true},
         {"bits_12_queue", 12, 125, true, true},
-        {"bits_12_in_time", 12, 50, true, false},
+        {"bits_12_in_time", 12, 30, true, false},
         {"bits_16_busy_unit_ignores", 16, 1650, false, true},
         {"bits_16_queue", 16, 1650, true, true},
     }),

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "e2e/daemon_fixture.h"
 
@@ -51,12 +53,24 @@ TEST_F(listen_test, on_ipv4_loopback_it_answers_there_and_holds_no_other_address
     EXPECT_EQ(stop_daemon(), 0);
 }
 
-TEST_F(listen_test, without_it_every_ipv4_address_is_served) {
-    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, {"-r", "8"}));
+// Without it, and with it empty (a settings file's "LISTEN=", as the
+// service hands it on), every IPv4 address is served.
+class listen_default_test : public daemon_test,
+                            public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(listen_default_test, every_ipv4_address_is_served) {
+    ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, GetParam()));
     EXPECT_EQ(udp_query_to("127.0.0.2", port, "version\n", 2000).value_or(""), "1.0\n");
     EXPECT_LT(bind_ipv4("127.0.0.2", port), 0);
     EXPECT_EQ(stop_daemon(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(options, listen_default_test,
+                         testing::Values(std::vector<std::string>{"-r", "8"},
+                                         std::vector<std::string>{"-r", "8", "--listen", ""}),
+                         [](const auto &each) {
+                             return each.index == 0 ? std::string("without") : std::string("empty");
+                         });
 
 TEST_F(listen_test, on_ipv6_loopback_it_answers_there) {
     if (!ipv6_loopback_usable()) {
@@ -99,7 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
     addresses, listen_wrong_test,
     testing::Values(wrong_case{"300.1.2.3", "not an IPv4 or IPv6 address", false},
                     wrong_case{"localhost", "not an IPv4 or IPv6 address", false}, // no names
-                    wrong_case{"", "not an IPv4 or IPv6 address", false},
                     wrong_case{"127.0.0.1:1050", "not an IPv4 or IPv6 address", false},
                     wrong_case{"[::1]", "not an IPv4 or IPv6 address", false},
                     // TEST-NET-1: an address, but none of this host's.

@@ -98,7 +98,7 @@ trap 'exit 130' INT TERM
 
 debian_mirror() {
     local uri
-    uri=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
+    uri=$(sed -n '/^URIs:/{s/^URIs: *\([^ ]*\).*/\1/p;q}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
     echo "${uri:-http://deb.debian.org/debian}"
 }
 
