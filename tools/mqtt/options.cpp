@@ -44,7 +44,7 @@ constexpr const char usage_text[] =
     "reading as JSON, retained), channel/N/value (its value alone, retained), state\n"
     "(ok, silent, unplugged or down, retained), availability (online or offline:\n"
     "the bridge, retained; offline is also the last will). Exit status: 0 after\n"
-    "SIGTERM or SIGINT, 1 when it cannot start, 2 for a wrong command line.\n"
+    "SIGTERM, SIGINT or SIGHUP, 1 when it cannot start, 2 for a wrong command line.\n"
     "See zelta-mqtt(1).\n";
 
 constexpr const char version_text[] = "zelta-mqtt " ZELTA_VERSION "\n";
