@@ -2,13 +2,17 @@
 // values and clients stop it.
 //
 // claim_block_key makes this zeltad the only one that publishes under key:
-// it binds a Unix socket in the abstract namespace under the name
-// "zeltad/key/<key>" (decimal) and holds it until the process ends, when the
-// kernel frees the name, however the process ends. It runs before the block
-// is touched. When another process holds the name, or no socket can be had,
-// it prints why and ends the process with status 1.
-// bind_key_lock is its quiet part: it returns the bound socket, or -1 with
-// errno set (EADDRINUSE: another process holds the key).
+// it takes an flock on the file "<dir>/<key>" (decimal) in zeltad's runtime
+// directory, find_runtime_dir: $RUNTIME_DIRECTORY (the service's), else
+// /run/zeltad when this user may write it and no other may, else
+// $XDG_RUNTIME_DIR/zeltad (made 0700). It also binds a Unix socket in the
+// abstract namespace under "zeltad/key/<key>", by which clients find the
+// holder; without a runtime directory that name is the lock. The kernel
+// drops both when the process ends, however it ends. It runs before the block
+// is touched. When another process holds the key, or no lock can be had, it
+// prints why and ends the process with status 1.
+// bind_key_lock and lock_key_file are its quiet parts: each returns the
+// descriptor, or -1 with errno set (EADDRINUSE: another process holds the key).
 // get_shared_memory creates or finds the segment under key, with the
 // permission bits block_mode, and attaches it, setting sm and sm_ptr; on
 // failure it prints the reason and ends the process (status 1: cannot be
@@ -36,6 +40,8 @@ constexpr const char block_subject[] = "shared block %d"; // with the key, in st
 
 void claim_block_key();
 int bind_key_lock(int key);
+bool find_runtime_dir(char *out); // out: at least 4096 bytes
+int lock_key_file(const char *dir, int key);
 void get_shared_memory();
 bool block_removed();
 void check_block();

@@ -98,7 +98,7 @@ TEST(client_daemon_process, without_a_lock_the_status_pid_is_followed) {
     EXPECT_TRUE(wait_daemon_end(nobody, 0));
 }
 
-TEST(client_daemon_process, a_holder_this_user_cannot_see_is_followed_through_its_lock) {
+TEST(client_daemon_process, a_holder_this_user_cannot_see_is_not_taken_for_zeltad) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root, to follow the holder as another user";
     }
@@ -129,10 +129,50 @@ TEST(client_daemon_process, a_holder_this_user_cannot_see_is_followed_through_it
     EXPECT_EQ(read(result[0], report, sizeof report), 3);
     close(result[0]);
     waitpid(follower, nullptr, 0);
-    EXPECT_EQ(report[0], '0' + static_cast<int>(daemon_found::key_lock));
-    EXPECT_EQ(report[1], 'r');
+    // Any user can bind the name: a holder that cannot be seen proves nothing.
+    EXPECT_EQ(report[0], '0' + static_cast<int>(daemon_found::none));
+    EXPECT_EQ(report[1], '-');
     EXPECT_EQ(report[2], 'e');
     end_child(holder);
+}
+
+} // namespace
+
+namespace {
+
+TEST(client_daemon_process, a_squatter_of_another_user_on_the_name_is_not_taken_for_zeltad) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root, to bind the name as another user";
+    }
+    const int key = unique_key();
+    pid_t squatter = start_key_holder(key, nullptr, 65534);
+    ASSERT_GT(squatter, 0);
+    uint64_t inode = 0;
+    ASSERT_TRUE(find_key_lock(key, inode));
+    EXPECT_EQ(find_socket_holder(inode), squatter); // root sees it, and still does not trust it
+    located_daemon d = locate_daemon(key, nullptr);
+    EXPECT_EQ(d.how, daemon_found::none);
+    EXPECT_FALSE(daemon_running(d));
+    end_child(squatter);
+}
+
+TEST(client_daemon_process, the_holder_of_a_lock_file_is_read_from_the_lock_table) {
+    const std::string table = "1: FLOCK  ADVISORY  WRITE 4321 00:1a:777 0 EOF\n"
+                              "1: -> FLOCK  ADVISORY  WRITE 999 00:1a:888 0 EOF\n"
+                              "2: POSIX  ADVISORY  WRITE 555 08:01:888 0 EOF\n"
+                              "3: FLOCK  ADVISORY  WRITE 1234 08:01:888 0 EOF\n";
+    struct lock_case {
+        unsigned major, minor;
+        uint64_t inode;
+        int pid;
+    };
+    for (const lock_case c : {lock_case{0x00, 0x1a, 777, 4321}, lock_case{0x08, 0x01, 888, 1234},
+                              lock_case{0x00, 0x1a, 888, 0}, lock_case{0x08, 0x02, 888, 0},
+                              lock_case{0x08, 0x01, 88, 0}}) {
+        EXPECT_EQ(find_lock_holder_in(table, c.major, c.minor, c.inode), c.pid)
+            << c.major << ":" << c.minor << ":" << c.inode;
+    }
+    EXPECT_EQ(find_lock_holder_in("", 0, 0, 1), 0);
 }
 
 } // namespace

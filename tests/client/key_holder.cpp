@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-pid_t start_key_holder(key_t key, int *release_fd) {
+pid_t start_key_holder(key_t key, int *release_fd, uid_t as_user) {
     int ready[2];
     int release[2] = {-1, -1};
     if (pipe(ready) != 0 || (release_fd != nullptr && pipe(release) != 0)) {
@@ -21,6 +21,9 @@ pid_t start_key_holder(key_t key, int *release_fd) {
         close(ready[0]);
         if (release[1] >= 0) {
             close(release[1]);
+        }
+        if (as_user != 0 && (setgid(as_user) != 0 || setuid(as_user) != 0)) {
+            _exit(1);
         }
         if (bind_key_lock(key) < 0) {
             _exit(1);

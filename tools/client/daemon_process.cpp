@@ -6,6 +6,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +17,8 @@
 
 namespace {
 
-constexpr int lock_poll_ms = 50; // how often a lock without a known holder is looked at
+constexpr const char system_runtime_dir[] = "/run/zeltad";
+constexpr const char service_user[] = "zeltad";
 
 std::string read_whole(const char *path) {
     std::string text;
@@ -84,9 +88,91 @@ bool pidfd_ended(int pidfd, int timeout_ms) {
     return ready > 0;
 }
 
-bool lock_still_held(const located_daemon &daemon) {
-    uint64_t inode = 0;
-    return find_key_lock(daemon.key, inode) && inode == daemon.lock_inode;
+// This user, root or the service's user.
+bool trusted_user(uid_t uid) {
+    if (uid == getuid() || uid == 0) {
+        return true;
+    }
+    const passwd *user = getpwnam(service_user);
+    return user != nullptr && user->pw_uid == uid;
+}
+
+// The holder of the abstract name counts as zeltad only when it runs as a
+// trusted user: any local user can bind that name.
+bool trusted_holder(int pid) {
+    struct stat st{};
+    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && trusted_user(st.st_uid);
+}
+
+// A lock file there can only have been made by the directory's owner.
+bool only_owner_writes(const std::string &dir) {
+    struct stat st{};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && trusted_user(st.st_uid);
+}
+
+std::string runtime_dir_of_user() {
+    const char *dir = std::getenv("XDG_RUNTIME_DIR");
+    return dir != nullptr && *dir == '/' ? std::string(dir) + "/zeltad" : std::string();
+}
+
+} // namespace
+
+int find_lock_holder_in(const std::string &table, uint64_t device_major, uint64_t device_minor,
+                        uint64_t inode) {
+    // Each line: "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END", the
+    // major and minor in hex; "N: -> ..." lines are waiters, not holders.
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string::npos) {
+            end = table.size();
+        }
+        const std::string line = table.substr(start, end - start);
+        start = end + 1;
+        char kind[16] = "";
+        int pid = 0;
+        unsigned long major = 0;
+        unsigned long minor = 0;
+        unsigned long long number = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %lx:%lx:%llu", kind, &pid, &major,
+                        &minor, &number) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && major == device_major && minor == device_minor &&
+            number == inode && pid > 0) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+int find_lock_file_holder(key_t key) {
+    const std::string table = read_whole("/proc/locks");
+    for (const std::string &dir : {std::string(system_runtime_dir), runtime_dir_of_user()}) {
+        if (dir.empty() || !only_owner_writes(dir)) {
+            continue;
+        }
+        struct stat st{};
+        if (lstat((dir + "/" + std::to_string(key)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const int pid = find_lock_holder_in(table, major(st.st_dev), minor(st.st_dev), st.st_ino);
+        if (pid > 0) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+located_daemon follow_holder(key_t key, int holder, const daemon_status *status) {
+    located_daemon daemon;
+    daemon.key = key;
+    daemon.how = daemon_found::key_holder;
+    daemon.pid = holder;
+    daemon.status_mismatch = status != nullptr && status->pid != holder;
+    daemon.pidfd = open_pidfd(holder);
+    return daemon;
 }
 
 } // namespace
@@ -137,27 +223,33 @@ int find_socket_holder(uint64_t inode) {
 }
 
 located_daemon locate_daemon(key_t key, const daemon_status *status) {
-    located_daemon daemon;
-    daemon.key = key;
-    if (find_key_lock(key, daemon.lock_inode)) {
-        const int holder = find_socket_holder(daemon.lock_inode);
-        if (holder <= 0) {
-            daemon.how = daemon_found::key_lock;
-            return daemon;
-        }
-        daemon.how = daemon_found::key_holder;
-        daemon.pid = holder;
-        daemon.status_mismatch = status != nullptr && status->pid != holder;
-        daemon.pidfd = open_pidfd(holder);
+    if (const int holder = find_lock_file_holder(key); holder > 0) {
+        located_daemon daemon = follow_holder(key, holder, status);
         // The holder may have ended between the look-up and the pidfd.
-        if (daemon.pidfd >= 0 &&
-            !holds_socket(std::to_string(holder), socket_link(daemon.lock_inode))) {
+        if (daemon.pidfd >= 0 && find_lock_file_holder(key) != holder) {
             close(daemon.pidfd);
             daemon.pidfd = -1;
         }
         return daemon;
     }
-    daemon.lock_inode = 0;
+    uint64_t inode = 0;
+    if (find_key_lock(key, inode)) {
+        const int holder = find_socket_holder(inode);
+        if (holder > 0 && trusted_holder(holder)) {
+            located_daemon daemon = follow_holder(key, holder, status);
+            daemon.lock_inode = inode;
+            if (daemon.pidfd >= 0 &&
+                !holds_socket(std::to_string(holder), socket_link(daemon.lock_inode))) {
+                close(daemon.pidfd);
+                daemon.pidfd = -1;
+            }
+            return daemon;
+        }
+        // A holder this user cannot see, or another user's process: nothing
+        // says that it is a zeltad.
+    }
+    located_daemon daemon;
+    daemon.key = key;
     if (status != nullptr) {
         daemon.pidfd = open_pidfd(status->pid);
         if (daemon.pidfd >= 0) {
@@ -172,8 +264,6 @@ bool daemon_running(const located_daemon &daemon) {
     switch (daemon.how) {
     case daemon_found::none:
         return false;
-    case daemon_found::key_lock:
-        return lock_still_held(daemon);
     case daemon_found::key_holder:
     case daemon_found::status_pid:
         break;
@@ -182,26 +272,19 @@ bool daemon_running(const located_daemon &daemon) {
 }
 
 bool wait_daemon_end(const located_daemon &daemon, int timeout_ms) {
-    if (daemon.pidfd >= 0) {
-        const int64_t deadline = monotonic_ms() + timeout_ms;
-        for (;;) {
-            const int64_t left = deadline - monotonic_ms();
-            if (pidfd_ended(daemon.pidfd, left > 0 ? static_cast<int>(left) : 0)) {
-                return true;
-            }
-            if (left <= 0) {
-                return false;
-            }
-        }
+    if (daemon.pidfd < 0) {
+        return true; // nothing located, or it ended before it could be followed
     }
     const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (daemon_running(daemon)) {
-        if (monotonic_ms() >= deadline) {
+    for (;;) {
+        const int64_t left = deadline - monotonic_ms();
+        if (pidfd_ended(daemon.pidfd, left > 0 ? static_cast<int>(left) : 0)) {
+            return true;
+        }
+        if (left <= 0) {
             return false;
         }
-        poll(nullptr, 0, lock_poll_ms);
     }
-    return true;
 }
 
 void forget_daemon(located_daemon &daemon) {
@@ -214,9 +297,6 @@ void forget_daemon(located_daemon &daemon) {
 std::string daemon_name(const located_daemon &daemon) {
     if (daemon.pid > 0) {
         return "zeltad (pid " + std::to_string(daemon.pid) + ")";
-    }
-    if (daemon.how == daemon_found::key_lock) {
-        return "the zeltad that holds key " + std::to_string(daemon.key);
     }
     return "zeltad";
 }

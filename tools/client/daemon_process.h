@@ -1,23 +1,28 @@
 // Which process is the zeltad of a key, and whether it still runs.
 //
-// A running zeltad holds a Unix socket bound in the abstract namespace under
-// the name key_lock_name(key), "zeltad/key/<KEY>" with the key in decimal; the
-// kernel drops it when the process ends. find_key_lock looks the name up in
-// /proc/net/unix (readable by every user) and gives the socket's inode;
-// find_socket_holder looks for the process that has that socket among its
-// descriptors (/proc/PID/fd, readable only for one's own processes unless
-// privileged): 0 when none can be seen.
+// A running zeltad holds an flock on the file "<dir>/<KEY>" (the key in
+// decimal) in its runtime directory, /run/zeltad for the service or
+// $XDG_RUNTIME_DIR/zeltad; find_lock_file_holder finds the lock's holder in
+// /proc/locks (readable by every user), trusting only a directory that no
+// one but its owner, a trusted user, can write. zeltad also binds a Unix
+// socket in the abstract namespace under key_lock_name(key),
+// "zeltad/key/<KEY>"; the kernel drops both when the process ends.
+// find_key_lock looks the name up in /proc/net/unix and gives the socket's
+// inode; find_socket_holder looks for the process that has that socket among
+// its descriptors (/proc/PID/fd, readable only for one's own processes unless
+// privileged): 0 when none can be seen. Any user can bind that name, so its
+// holder counts only when it runs as this user, root or the user "zeltad".
 //
-// locate_daemon puts both together with the pid of a status reply, if the
+// locate_daemon puts these together with the pid of a status reply, if the
 // caller has one from a zeltad on this host (is_local_address: a pid of
-// another host names nothing here): the holder of the key's lock when it can be seen (the
-// status pid is then only a cross-check: status_mismatch says that the reply
-// came from another zeltad, for example one on the default port that runs
-// under another key); else, while the lock is held by a process this user
-// cannot see, the lock itself; else the status pid, while that process runs. daemon_running says
-// whether what was located still runs, without blocking (a pidfd where the
-// pid is known, so a pid used again is never mistaken for zeltad);
-// wait_daemon_end waits for its end at most timeout_ms. Nothing here prints.
+// another host names nothing here): the holder of the key's lock file, else
+// the trusted holder of the name (the status pid is then only a cross-check:
+// status_mismatch says that the reply came from another zeltad, for example
+// one on the default port that runs under another key); else the status
+// pid, while that process runs. daemon_running says whether what was located
+// still runs, without blocking (a pidfd, so a pid used again is never
+// mistaken for zeltad); wait_daemon_end waits for its end at most
+// timeout_ms. Nothing here prints.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +36,14 @@ bool find_key_lock(key_t key, uint64_t &inode);
 // The same on the text of a /proc/net/unix table.
 bool find_key_lock_in(const std::string &table, key_t key, uint64_t &inode);
 int find_socket_holder(uint64_t inode);
+int find_lock_file_holder(key_t key);
+// The pid holding an flock on the file (device, inode) in a /proc/locks table; 0 for none.
+int find_lock_holder_in(const std::string &table, uint64_t device_major, uint64_t device_minor,
+                        uint64_t inode);
 
 enum class daemon_found {
-    none,       // no lock on the key, no status pid
+    none,       // no trusted lock holder on the key, no status pid
     key_holder, // the process that holds the key's lock
-    key_lock,   // the lock is held, by a process this user cannot see
     status_pid, // no lock on the key; the pid of the status reply
 };
 

@@ -361,15 +361,15 @@ int run_stop(const command_line &options) {
 }
 
 int run_remove(const command_line &options) {
-    uint64_t inode = 0;
-    if (!options.force && find_key_lock(options.key, inode)) {
-        located_daemon daemon = locate_daemon(options.key, nullptr);
+    located_daemon daemon = locate_daemon(options.key, nullptr);
+    if (!options.force && daemon.how == daemon_found::key_holder) {
         report(daemon_name(daemon) + " is running on key " + std::to_string(options.key) +
                ": stop it first (zeltactl stop --wait -k " + std::to_string(options.key) +
                "), or remove the block anyway with --force");
         forget_daemon(daemon);
         return status_failed;
     }
+    forget_daemon(daemon);
     int others = 0;
     std::string error;
     if (!remove_block(options.key, others, error)) {
