@@ -98,10 +98,16 @@ bool trusted_user(uid_t uid) {
 }
 
 // The holder of the abstract name counts as zeltad only when it runs as a
-// trusted user: any local user can bind that name.
+// trusted user: any local user can bind that name. The owner of /proc/PID
+// would not do: a process that changed its user shows as root's.
 bool trusted_holder(int pid) {
-    struct stat st{};
-    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && trusted_user(st.st_uid);
+    const std::string status = read_whole(("/proc/" + std::to_string(pid) + "/status").c_str());
+    const size_t at = status.find("\nUid:");
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    return at != std::string::npos &&
+           std::sscanf(status.c_str() + at, "\nUid: %lu %lu", &real, &effective) == 2 &&
+           trusted_user(static_cast<uid_t>(effective));
 }
 
 // A lock file there can only have been made by the directory's owner.
