@@ -84,6 +84,7 @@ bool reopen_unit() {
 }
 
 // Each step runs whole; after a second stop signal no further step starts.
+// The watchdog hears after each step: a silent unit's recovery takes seconds.
 void recover_unit() {
     const bool line_gone = line_hung_up(serial_fd) || line_left_path(serial_fd, device);
     report(note_recovery(health, line_gone, monotonic_ms()));
@@ -92,6 +93,7 @@ void recover_unit() {
             report(note_reopened(health, monotonic_ms()));
             reset_unit();
             log_line_setup();
+            notify_alive(monotonic_ms());
             if (!stop_is_urgent()) {
                 version = get_version();
             }
@@ -99,8 +101,10 @@ void recover_unit() {
         return;
     }
     version = get_version();
+    notify_alive(monotonic_ms());
     if (version == 0 && !stop_is_urgent()) {
         reset_unit();
+        notify_alive(monotonic_ms());
         if (!stop_is_urgent()) {
             version = get_version();
         }

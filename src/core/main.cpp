@@ -48,6 +48,19 @@ void open_serial_line() {
     }
 }
 
+// A fatal exit after this point closes the line as a stop does: RTS goes
+// inactive, the unit is not left waiting on a line nobody reads.
+void close_line_at_exit() {
+    if (serial_fd >= 0) {
+        close_unit(serial_fd);
+        serial_fd = -1;
+    }
+}
+
+void close_line_on_fatal_exit() {
+    std::atexit(close_line_at_exit);
+}
+
 void probe_unit() {
     version = get_version();
     if (version == 0) {
@@ -62,7 +75,9 @@ int close_serial_line() {
     if (serial_fd < 0) {
         return 0;
     }
-    return close_unit(serial_fd);
+    const int result = close_unit(serial_fd);
+    serial_fd = -1;
+    return result;
 }
 
 } // namespace
@@ -77,6 +92,7 @@ int main(int argc, char **argv) {
     catch_stop_signals();
     notify_connect();
     open_serial_line();
+    close_line_on_fatal_exit();
     reset_unit();
     log_line_setup();
     probe_unit();

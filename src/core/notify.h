@@ -8,9 +8,12 @@
 // notify_ready, called once when the daemon is ready, sends "READY=1" with
 // "STATUS=" and status, and the first watchdog ping. notify_status sends
 // "STATUS=" and status; notify_stopping "STOPPING=1". notify_alive sends
-// "WATCHDOG=1" when a watchdog was asked for and half of its interval has
-// passed since the last one (now_ms on CLOCK_MONOTONIC); the scan loop calls
-// it after every reading and scan. Each message is one datagram to the
+// "WATCHDOG=1" when a watchdog was asked for and half of its interval, less
+// the longest time the loop can go without calling it (a failed reading and
+// its one more time-out, or a version probe and its retry), has passed since
+// the last one (now_ms on CLOCK_MONOTONIC): so two pings are at most half of
+// WatchdogSec apart. The scan loop calls it after every reading, every step
+// of a recovery and every scan. Each message is one datagram to the
 // manager; only notify_connect prints, and nothing allocates.
 #pragma once
 

@@ -37,7 +37,8 @@
 // owed, or when the rest of an owed reply heads this one; reading_withheld,
 // out_value untouched, for a reply that is certainly not this request's
 // own: the unit still owed an earlier request its reply and this one came
-// sooner than any reply the unit has given to a request of its own. A
+// sooner than any reply the unit has given to a request of its own (bytes
+// that are no reading, without a sign byte, fail all the same). A
 // request owes its reply while nothing of it came; the owed reply discarded
 // whole at a flush, or a good version probe, clears the debt.
 // late_reply_bytes tells how many bytes of an owed reply the latest

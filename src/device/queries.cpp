@@ -109,15 +109,18 @@ int get_reading(int *out_value, int channel) {
         return reading_failed; // the rest of the owed reply heads this one
     }
     const bool clean = !reply_owed && late_bytes_flushed() == 0;
+    const bool signed_reading = reply[0] == sign_plus || reply[0] == sign_minus;
     if (taken_from_another(late_bytes_flushed(), reply_completed_ms())) {
         reply_owed = true; // this request's own reply is still to come
-        return reading_withheld;
+        // Bytes that are no reading fail whichever request they answered, so
+        // a unit that keeps sending them is recovered as any failing one.
+        return signed_reading ? reading_withheld : reading_failed;
     }
     if (clean) {
         learn_fastest_reply(reply_completed_ms());
     }
     reply_owed = false;
-    if (reply[0] != sign_plus && reply[0] != sign_minus) {
+    if (!signed_reading) {
         return reading_failed;
     }
     const int magnitude = reply[1] * 256 + reply[2]; // high byte first

@@ -71,10 +71,6 @@ void check_block() {
     if (!block_removed()) {
         return;
     }
-    char line[log_line_size];
-    std::snprintf(line, sizeof line,
-                  "zeltad: shared block %d was removed, a new one is made under its key\n", key);
-    log_line(line);
     // The removed segment stays attached until shmdt: its words carry over,
     // scan_count last, so that a reader of the new block sees a whole scan.
     int32_t copy[block_words];
@@ -89,4 +85,8 @@ void check_block() {
         }
     }
     block_publish(words_of(sm_ptr)[scan_count_word], copy[scan_count_word]);
+    char line[log_line_size];
+    std::snprintf(line, sizeof line,
+                  "zeltad: shared block %d was removed, a new one is made under its key\n", key);
+    log_line(line);
 }

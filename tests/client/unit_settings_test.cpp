@@ -33,7 +33,7 @@ TEST(unit_settings, a_full_file_sets_every_variable) {
     const char *text = "# pressure rig\n"
                        "; old style comment\n"
                        "\n"
-                       "KEY=0x44d\n"
+                       "KEY=1101\n"
                        "  PORT = 1051  \n"
                        "HOST=lab-pc.example\n"
                        "DEVICE=/dev/serial/by-id/usb-FTDI_FT232R-if00-port0\n"
@@ -83,10 +83,11 @@ TEST(unit_settings, a_wrong_entry_is_named_with_file_line_and_why) {
         {"SCALE_0=1\n", 1, "SCALE_0=1", "channels are 1 to 8"},
         {"OFFSET_01=1\n", 1, "OFFSET_01=1", "channels are 1 to 8"},
         {"UNIT_x=1\n", 1, "UNIT_x=1", "channels are 1 to 8"},
-        {"KEY=0\n", 1, "KEY=0", "a key is a number"},
-        {"KEY=12abc\n", 1, "KEY=12abc", "a key is a number"},
-        {"KEY=2147483648\n", 1, "KEY=2147483648", "a key is a number"},
-        {"KEY=\n", 1, "KEY=", "a key is a number"},
+        {"KEY=0\n", 1, "KEY=0", "a key is a decimal number"},
+        {"KEY=12abc\n", 1, "KEY=12abc", "a key is a decimal number"},
+        {"KEY=0x44d\n", 1, "KEY=0x44d", "a key is a decimal number"},
+        {"KEY=2147483648\n", 1, "KEY=2147483648", "a key is a decimal number"},
+        {"KEY=\n", 1, "KEY=", "a key is a decimal number"},
         {"PORT=1024\n", 1, "PORT=1024", "a port is"},
         {"PORT=65536\n", 1, "PORT=65536", "a port is"},
         {"PORT=0x500\n", 1, "PORT=0x500", "a port is"},

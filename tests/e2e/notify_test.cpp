@@ -1,6 +1,8 @@
 // Service notification end to end: zeltad under a stand-in for systemd, a
 // Unix datagram socket of the test's own named in NOTIFY_SOCKET.
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -81,6 +83,36 @@ TEST_F(notify_test, pings_the_watchdog_while_it_scans_when_asked) {
 }
 
 // The rate goes out once the first ten-second window has ended.
+// A silent unit at 16 bits: each failed reading takes 1.6 s and each
+// recovery about 3 s. Pings still come at most half of WatchdogSec apart.
+TEST_F(notify_test, pings_at_most_half_the_watchdog_interval_apart_with_a_silent_unit) {
+    constexpr double half_s = 3.0;
+    setenv("WATCHDOG_USEC", "6000000", 1);
+    start_scanning({}, {"-r", "16", "-t", "SS------"}, 1);
+    control("fault silent");
+    std::vector<double> pings;
+    size_t seen = messages().size();
+    const double until = monotonic_seconds() + 16;
+    while (monotonic_seconds() < until) {
+        const std::vector<std::string> &all_messages = messages();
+        for (; seen < all_messages.size(); ++seen) {
+            if (all_messages[seen] == "WATCHDOG=1") {
+                pings.push_back(monotonic_seconds());
+            }
+        }
+        usleep(10000);
+    }
+    ASSERT_GE(pings.size(), 4u) << all();
+    double longest_s = 0;
+    for (size_t i = 1; i < pings.size(); ++i) {
+        longest_s = std::max(longest_s, pings[i] - pings[i - 1]);
+    }
+    std::printf("watchdog: %zu pings in 16 s of a silent 16-bit unit, longest gap %.2f s\n",
+                pings.size(), longest_s);
+    EXPECT_LE(longest_s, half_s + 0.1) << "WatchdogSec is 6 s";
+    EXPECT_EQ(stop_daemon(), 0);
+}
+
 TEST_F(notify_test, tells_the_scan_rate) {
     start_scanning({"--instant"}, {"-r", "8", "-t", "SSSS----"}, 2);
     ASSERT_TRUE(arrives("STATUS=ok, ", 20000)) << all();

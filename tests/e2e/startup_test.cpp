@@ -7,6 +7,9 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "e2e/daemon_fixture.h"
 
@@ -256,6 +259,44 @@ TEST_F(daemon_test, a_wrong_version_is_no_unit) {
     ASSERT_NO_FATAL_FAILURE(start({"--instant", "--fault", "wrong-version"}, {}));
     EXPECT_EQ(wait_program(zeltad.process, 10000), 4);
     EXPECT_EQ(read_file(zeltad.process.out_path), "zeltad: zelta not found on " + sim.link + "\n");
+}
+
+// A fatal exit after the line was opened closes it as a stop does: RTS
+// made inactive, then the close; here the unit does not answer its probe,
+// and the UDP port is held by another socket.
+TEST_F(daemon_test, a_fatal_exit_after_the_line_opened_drops_rts_and_closes_it) {
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int taken = free_udp_port();
+    address.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const struct {
+        const char *label;
+        std::vector<std::string> sim_options;
+        int port;
+        const char *out_end;
+    } cases[] = {
+        {"no unit", {"--instant", "--fault", "silent"}, 0, "zelta not found on "},
+        {"port taken", {"--instant"}, taken, "Unable to open UDP port "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(start_sim(sim, c.sim_options)) << read_file(sim.process.err_path);
+        zeltad = start_daemon(sim, {}, key, c.port != 0 ? c.port : port);
+        EXPECT_EQ(wait_program(zeltad.process, 10000), 4);
+        EXPECT_NE(read_file(zeltad.process.out_path).find(c.out_end), std::string::npos)
+            << read_file(zeltad.process.out_path);
+        const auto events = modem_events(sim.modem_log);
+        ASSERT_GE(events.size(), 5u);
+        const auto &drop = events[events.size() - 2];
+        EXPECT_EQ(drop.request + " " + drop.lines, "TIOCMBIC RTS");
+        EXPECT_EQ(drop.rts, 0);
+        EXPECT_EQ(events.back().request, "CLOSE");
+        stop_sim(sim);
+    }
+    close(holder);
 }
 
 TEST_F(daemon_test, a_block_left_by_an_earlier_run_is_taken_over_but_not_cleared) {

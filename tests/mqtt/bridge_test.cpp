@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mqtt/broker_process.h"
@@ -647,6 +648,60 @@ TEST_F(mqtt_bridge_test, home_assistant_discovery_follows_the_active_channels) {
         },
         15000))
         << testing::PrintToString(configs) << bridge_log();
+}
+
+// A unit named by its settings file: its channels' names, units and
+// calibration reach the payloads and Home Assistant's sensors.
+TEST_F(mqtt_bridge_test, a_units_settings_name_its_sensors_and_scale_its_values) {
+    start_broker_with();
+    const unit_run &u = start_unit(steady_signals, "S-S-----");
+    const std::string dir = temp_dir() + "/units-" + std::to_string(u.key);
+    mkdir(dir.c_str(), 0755);
+    struct removed_at_end {
+        std::string dir;
+        ~removed_at_end() {
+            unlink((dir + "/rig.conf").c_str());
+            rmdir(dir.c_str());
+        }
+    } cleanup{dir};
+    // 2.5 V on channel 1 is 4 + 6.4 x 2.5 = 20 mA; channel 3 keeps volts.
+    std::ofstream(dir + "/rig.conf") << "KEY=" << u.key << "\nPORT=" << u.port
+                                     << "\nNAME_1=\"loop current\"\nUNIT_1=mA\nSCALE_1=6.4\n"
+                                        "OFFSET_1=4\n";
+    const std::string discovery = prefix + "-ha";
+    test_subscriber &s = subscribe();
+    bridge = start_program({ZELTA_MQTT_BIN, "--broker", "127.0.0.1:" + std::to_string(broker.port),
+                            "--prefix", prefix, "--discovery-prefix", discovery, "--unit", "rig"},
+                           {"ZELTA_CONFIG_DIR=" + dir});
+    EXPECT_TRUE(s.wait_for(
+        [&](const auto &got) {
+            return availability(got, topic("rig", "channel/1/value")) == "20" &&
+                   availability(got, topic("rig", "channel/3/value")) == "-0.5";
+        },
+        10000))
+        << bridge_log();
+    EXPECT_NE(availability(s.messages(), topic("rig", "channel/1")).find("\"unit\":\"mA\""),
+              std::string::npos);
+    const std::string id = std::regex_replace(prefix + "/rig", std::regex("[^A-Za-z0-9_-]"), "_");
+    std::map<std::string, std::string> configs;
+    ASSERT_TRUE(eventually(
+        [&] {
+            configs = retained_configs(broker.port, discovery + "/#");
+            return configs.size() == 2;
+        },
+        10000))
+        << bridge_log();
+    std::string error;
+    const auto c1 = parse_json(configs[discovery + "/sensor/" + id + "_1/config"], error);
+    ASSERT_TRUE(c1) << error;
+    EXPECT_EQ(sensor_config_faults(*c1), std::vector<std::string>{});
+    EXPECT_EQ(c1->find("name")->text, "loop current");
+    EXPECT_EQ(c1->find("unit_of_measurement")->text, "mA");
+    EXPECT_EQ(c1->find("device_class"), nullptr) << "mA is no voltage";
+    const auto c3 = parse_json(configs[discovery + "/sensor/" + id + "_3/config"], error);
+    ASSERT_TRUE(c3) << error;
+    EXPECT_EQ(c3->find("name")->text, "channel 3");
+    EXPECT_EQ(c3->find("device_class")->text, "voltage");
 }
 
 TEST_F(mqtt_bridge_test, discovery_can_be_left_out) {

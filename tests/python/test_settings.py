@@ -18,14 +18,14 @@ class ParseTest(unittest.TestCase):
             self.assertEqual(channel, ("channel {}".format(n), "V", 1.0, 0.0))
 
     def test_a_full_file_sets_every_variable(self):
-        text = ("# rig\n; old comment\n\nKEY=0x44d\n  PORT = 1051  \nHOST=lab-pc\n"
+        text = ("# rig\n; old comment\n\nKEY=1101\n  PORT = 1051  \nHOST=lab-pc\n"
                 "DEVICE=/dev/ttyUSB0\nLISTEN=127.0.0.1\nZELTAD_OPTS=\"-r 12 -f 4\"\n"
                 "NAME_3=\"tank \\\"A\\\" pressure\"\nUNIT_3=bar\nSCALE_3=2.5\nOFFSET_3=-1.25\n"
                 "NAME_8='a \\ b'\nUNIT_8=\nSCALE_8=1e3\r\nOFFSET_8=+.5")
         unit = parse_settings(text, "/etc/zeltad/rig.conf")
         self.assertEqual((unit.key, unit.port, unit.host, unit.device, unit.listen,
                           unit.zeltad_opts),
-                         (0x44d, 1051, "lab-pc", "/dev/ttyUSB0", "127.0.0.1", "-r 12 -f 4"))
+                         (1101, 1051, "lab-pc", "/dev/ttyUSB0", "127.0.0.1", "-r 12 -f 4"))
         self.assertEqual(unit.channels[2], ('tank "A" pressure', "bar", 2.5, -1.25))
         self.assertEqual(unit.channels[7], ("a \\ b", "V", 1000.0, 0.5))
         self.assertAlmostEqual(unit.channels[2].value(4500), 10.0)
@@ -37,8 +37,9 @@ class ParseTest(unittest.TestCase):
             ("# c\nkey=5\n", 2, "key=5", "unknown variable"),
             ("NAME_9=x\n", 1, "NAME_9=x", "channels are 1 to 8"),
             ("OFFSET_01=1\n", 1, "OFFSET_01=1", "channels are 1 to 8"),
-            ("KEY=0\n", 1, "KEY=0", "a key is a number"),
-            ("KEY=2147483648\n", 1, "KEY=2147483648", "a key is a number"),
+            ("KEY=0\n", 1, "KEY=0", "a key is a decimal number"),
+            ("KEY=0x44d\n", 1, "KEY=0x44d", "a key is a decimal number"),
+            ("KEY=2147483648\n", 1, "KEY=2147483648", "a key is a decimal number"),
             ("PORT=1024\n", 1, "PORT=1024", "a port is"),
             ("PORT=0x500\n", 1, "PORT=0x500", "a port is"),
             ("SCALE_1=2,5\n", 1, "SCALE_1=2,5", "not a decimal number"),

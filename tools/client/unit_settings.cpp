@@ -150,8 +150,9 @@ bool assign(unit_settings &unit, const named_variable &v, const std::string &val
         why = "channels are 1 to 8";
         return false;
     case variable::key:
-        if (!parse_key(value, unit.key)) {
-            why = "a key is a number from 1 to 2147483647, decimal or 0x-hex";
+        // The service passes KEY to zeltad's -k, which takes decimal only.
+        if (value.find_first_of("xX") != std::string::npos || !parse_key(value, unit.key)) {
+            why = "a key is a decimal number from 1 to 2147483647";
             return false;
         }
         return true;

@@ -7,7 +7,7 @@
 // environment file, so the unit's service reads the same file:
 //
 //   # pressure rig, bench 3
-//   KEY=1101                 System V key of the block, decimal or 0x-hex (default 1098)
+//   KEY=1101                 System V key of the block, decimal (default 1098)
 //   PORT=1051                UDP port of the queries, 1025..65535 (default 1050)
 //   HOST=localhost           where clients send queries (default localhost)
 //   DEVICE=/dev/ttyUSB0      the service: the serial line

@@ -262,6 +262,14 @@ void service_link(broker_link &link, int64_t now_ms) {
         }
         return;
     }
+    const short seen = link.revents;
+    link.revents = 0;
+    if (link.phase == link_phase::connected &&
+        (seen & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+        !mosquitto_want_write(link.client)) {
+        mosquitto_loop_misc(link.client); // keep-alive only: nothing came, nothing to write
+        return;
+    }
     // Polls the socket without waiting (the caller's poll did the waiting),
     // then reads, writes and pings as needed.
     errno = 0;
@@ -320,6 +328,10 @@ bool publish_message(broker_link &link, const std::string &topic, const std::str
         link.pending_count += 1;
     }
     return true;
+}
+
+void note_link_events(broker_link &link, short revents) {
+    link.revents = revents;
 }
 
 void watch_births(broker_link &link, const std::string &topic) {

@@ -20,6 +20,12 @@
 // order before a try counts as failed: libmosquitto itself gives up on a
 // name after its first address when connecting without blocking.
 //
+// note_link_events gives service_link what the caller's poll saw on the
+// link's socket: while connected, libmosquitto's whole loop (a poll and a
+// read of its own) runs only when the socket had an event or a write waits;
+// otherwise only its timers (keep-alive) run, so that an idle link costs no
+// system call on each pass. Without a note the whole loop runs.
+//
 // link_ready: connected, and every message published since has gone out (QoS
 // 0: written to the socket; QoS 1: acknowledged), so that messages never pile
 // up in the library while the broker is slow or away. publish_message sends
@@ -36,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -75,6 +82,7 @@ struct broker_link {
     bool publishing = false;   // inside mosquitto_publish
     bool sent_at_once = false; // and reported sent there
     uint64_t sessions = 0;
+    short revents = POLLIN;  // of the socket at the caller's last poll
     std::string birth_topic; // empty: nothing subscribed
     uint64_t births = 0;
     std::string refusal;    // the broker's answer to this try, when it refused it
@@ -87,6 +95,7 @@ bool open_link(broker_link &link, const broker_settings &settings, const std::st
 // The descriptor to poll (-1 while there is none) and the events to wait for.
 int link_socket(const broker_link &link);
 short link_events(const broker_link &link);
+void note_link_events(broker_link &link, short revents);
 void service_link(broker_link &link, int64_t now_ms);
 bool link_connected(const broker_link &link);
 bool link_ready(const broker_link &link);

@@ -40,7 +40,9 @@ bool read_settings(const bridge_options &options, broker_settings &broker, std::
 }
 
 // Waits at most timeout_ms for any descriptor of any target, or a stop signal.
-void wait_for_events(const std::vector<bridge_target> &targets, std::vector<pollfd> &fds,
+// Each target's link is told what its socket saw (its descriptor comes first
+// among the target's, when it has one).
+void wait_for_events(std::vector<bridge_target> &targets, std::vector<pollfd> &fds,
                      int timeout_ms) {
     fds[0] = pollfd{stop_signal_fd(), POLLIN, 0};
     int used = 1;
@@ -48,7 +50,15 @@ void wait_for_events(const std::vector<bridge_target> &targets, std::vector<poll
     for (const bridge_target &t : targets) {
         used += target_descriptors(t, &fds[static_cast<size_t>(used)], room - used);
     }
-    poll(fds.data(), static_cast<nfds_t>(used), timeout_ms);
+    const int ready = poll(fds.data(), static_cast<nfds_t>(used), timeout_ms);
+    size_t at = 1;
+    for (bridge_target &t : targets) {
+        const int socket = link_socket(t.link);
+        const bool polled = socket >= 0 && at < fds.size() && fds[at].fd == socket;
+        note_link_events(t.link, ready < 0 ? POLLIN : polled ? fds[at].revents : short{0});
+        at += polled ? 1 : 0;
+        at += t.asking && t.exchange.fd >= 0 ? 1 : 0;
+    }
     stop_signal(); // takes what came, so that the descriptor stops being readable
 }
 

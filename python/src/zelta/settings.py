@@ -4,7 +4,7 @@ The file is CONFIG_DIR/NAME.conf, CONFIG_DIR being $ZELTA_CONFIG_DIR when
 set and non-empty, else /etc/zeltad; NAME has 1 to 64 letters, digits, "_",
 "-" or ".". It is a systemd environment file:
 
-    KEY=1101                 System V key of the block, decimal or 0x-hex (default 1098)
+    KEY=1101                 System V key of the block, decimal (default 1098)
     PORT=1051                UDP port of the queries, 1025..65535 (default 1050)
     HOST=localhost           where queries go (default localhost)
     DEVICE=/dev/ttyUSB0      the service: the serial line
@@ -37,7 +37,6 @@ MAX_LABEL_LENGTH = 64  # bytes of a channel's name or unit
 MAX_SETTINGS_BYTES = 65536
 
 _UNIT_NAME = re.compile(r"[A-Za-z0-9_.-]{1,64}")
-_HEX = re.compile(r"0[xX][0-9a-fA-F]+")
 _DECIMAL = re.compile(r"[0-9]+")
 _REAL = re.compile(r"[0-9+\-.eE]+")
 _CHANNEL_VARIABLE = re.compile(r"(NAME|UNIT|SCALE|OFFSET)_(.+)")
@@ -170,13 +169,10 @@ def _unquoted(raw: str) -> str:
     raise ValueError("the quote is not closed")
 
 
-def _integer(text: str, low: int, high: int, hex_too: bool) -> Optional[int]:
-    if _DECIMAL.fullmatch(text):
-        number = int(text, 10)
-    elif hex_too and _HEX.fullmatch(text):
-        number = int(text, 16)
-    else:
+def _integer(text: str, low: int, high: int) -> Optional[int]:
+    if not _DECIMAL.fullmatch(text):
         return None
+    number = int(text, 10)
     return number if low <= number <= high else None
 
 
@@ -193,12 +189,12 @@ def _real(text: str) -> float:
 def _assign(values: Dict[str, object], channels: List[Dict[str, object]], name: str,
             value: str) -> None:
     if name == "KEY":
-        key = _integer(value, 1, MAX_KEY, True)
+        key = _integer(value, 1, MAX_KEY)  # zeltad's -k takes decimal only
         if key is None:
-            raise ValueError("a key is a number from 1 to 2147483647, decimal or 0x-hex")
+            raise ValueError("a key is a decimal number from 1 to 2147483647")
         values["key"] = key
     elif name == "PORT":
-        port = _integer(value, 1025, 65535, False)
+        port = _integer(value, 1025, 65535)
         if port is None:
             raise ValueError("a port is a decimal number from 1025 to 65535")
         values["port"] = port
@@ -213,7 +209,7 @@ def _assign(values: Dict[str, object], channels: List[Dict[str, object]], name: 
         match = _CHANNEL_VARIABLE.fullmatch(name)
         if match is None:
             raise ValueError(_UNKNOWN)
-        n = _integer(match.group(2), 1, CHANNELS, False)
+        n = _integer(match.group(2), 1, CHANNELS)
         if n is None or match.group(2)[0] == "0":
             raise ValueError("channels are 1 to 8")
         field = match.group(1).lower()
