@@ -11,7 +11,7 @@ import time
 
 import zelta
 from harness import (EXPECTED_MV, RUNNING, SCAN_COUNT, SIGNALS, TYPES, WORDS, Words, ZeltaTest,
-                     create_segment, remove_segment, unique_key)
+                     create_segment, remove_segment, segment_id, unique_key)
 
 WAIT_TIMEOUT_S = 10.0  # generous: a scan takes well under a second here
 NOBODY = 65534
@@ -164,9 +164,36 @@ class DaemonBlockTest(ZeltaTest):
             with self.assertRaisesRegex(zelta.StoppedError, "running is 0"):
                 block.wait_scan(None)
             self.assertLess(time.monotonic() - started, WAIT_TIMEOUT_S)
+            # Removed with nobody left to make a new one under the key.
+            self.words[RUNNING] = 1
             remove_segment(self.key)
-            with self.assertRaisesRegex(zelta.BlockError, "was removed"):
+            started = time.monotonic()
+            with self.assertRaisesRegex(zelta.BlockError, "was removed and no new one came"):
                 block.wait_scan(None)
+            self.assertLess(time.monotonic() - started, 10.0 + WAIT_TIMEOUT_S)
+
+    def test_wait_scan_goes_on_with_the_block_zeltad_makes_after_a_removal(self):
+        with zelta.Block(self.key) as block:
+            last = block.wait_scan(WAIT_TIMEOUT_S).scan_count
+            removed = segment_id(self.key)
+            remove_segment(self.key)  # as ipcrm -M does
+            # zeltad moves to a new block after the scan it notices the
+            # removal in: the old one stands still from then on.
+            for _ in range(5):
+                snapshot = block.wait_scan(WAIT_TIMEOUT_S)
+                self.assertGreater(snapshot.scan_count, last)
+                self.assertEqual((snapshot.running, snapshot.filtered_mv), (1, EXPECTED_MV))
+                last = snapshot.scan_count
+            made = segment_id(self.key)
+            self.assertNotIn(made, (-1, removed))
+            self.assertIn("was removed, a new one is made", self.daemon_output())
+            # A stop through the new block is what the Block now sees.
+            new_words = Words(self.key)
+            self.addCleanup(new_words.detach)
+            new_words[RUNNING] = 0
+            self.assertEqual(self.zeltad.wait(10), 0)
+            with self.assertRaisesRegex(TimeoutError, "running is 0"):
+                block.wait_scan(0.3)
 
     def test_wait_scan_follows_the_daemon_and_notices_its_stop(self):
         with zelta.Block(self.key) as block:

@@ -10,7 +10,8 @@ import unittest
 
 import zelta
 from harness import (EXPECTED_MV, RUNNING, SCAN_COUNT, SIGNALS, TYPES, ScriptedPeer, Words,
-                     ZeltaTest, create_segment, free_udp_port, program)
+                     ZeltaTest, create_segment, free_udp_port, program, remove_segment,
+                     segment_id)
 
 LIMIT_MARGIN_S = 5.0  # generous: how much later than asked a recording may end
 
@@ -68,6 +69,25 @@ class RecordTest(ZeltaTest):
         writer.writerows(rows)
         read_back = list(csv.DictReader(io.StringIO(text.getvalue())))
         self.assertEqual([int(row["raw_mv_4"]) for row in read_back], [2500] * 5)
+
+    def test_rows_go_on_with_the_block_zeltad_makes_after_a_removal(self):
+        removed = segment_id(self.key)
+        rows = []
+        client = zelta.Client("127.0.0.1", self.port)
+        for row in zelta.record(self.block, client, count=7):
+            rows.append(row)
+            if len(rows) == 2:
+                remove_segment(self.key)  # as ipcrm -M does
+        counts = [row["scan_count"] for row in rows]
+        self.assertEqual(counts, sorted(set(counts)))
+        for row in rows:
+            self.assertEqual(tuple(row["filtered_mv_{}".format(i)] for i in range(1, 9)),
+                             EXPECTED_MV)
+            self.assertIsNotNone(row["state"])
+        # The old block stands still once zeltad has moved: at most one more
+        # scan lands in it, so most of the rows are the new block's.
+        self.assertNotIn(segment_id(self.key), (-1, removed))
+        self.assertIn("was removed, a new one is made", self.daemon_output())
 
     def test_columns_are_those_of_zeltactl_record(self):
         for raw in (False, True):

@@ -19,6 +19,12 @@ order where libatomic is installed (Debian's libatomic1): the channels then
 hold at least the values of the scan that scan_count counts, on ARM and POWER
 as on x86-64. Without libatomic the load is a plain one, which is as good on
 x86-64; on ARM or POWER a channel may then, rarely, still show the scan before.
+
+When its segment is removed (ipcrm), zeltad makes a new block under the same
+key with the old one's words carried over, scan_count last. A Block follows
+it: each read first looks whether the key names another segment than its own
+and, once that one holds a scan (scan_count not 0), attaches it in place of
+the old one.
 """
 
 import ctypes
@@ -179,13 +185,18 @@ class Snapshot(NamedTuple):
                               age)
 
 
+def _words_at(address: int) -> ctypes.Array:
+    return (ctypes.c_int32 * _WORDS).from_address(address)
+
+
 class Block:
     """zeltad's shared block under a key, attached read-only.
 
     Raises ValueError for a key that zeltad cannot use (it takes 1 to
     2147483647), and BlockError when the block is missing, smaller than 76
     bytes or not readable by this user. Use it as a context manager, or call
-    close(), to detach.
+    close(), to detach. When zeltad makes a new block under the key (its
+    segment was removed), snapshot() and wait_scan() read the new one.
     """
 
     def __init__(self, key: int = DEFAULT_KEY) -> None:
@@ -194,6 +205,7 @@ class Block:
         self._seen_count: Optional[int] = None  # scan_count as last seen, and when
         self._seen_at = 0.0
         self._longest_gap_s = 0.0  # between two scans seen
+        self._removed = False  # the key names no longer this block's segment
         if isinstance(key, bool) or not isinstance(key, int) or not 1 <= key <= MAX_KEY:
             raise ValueError("key must be an int from 1 to {}, not {!r}".format(MAX_KEY, key))
         self._key = key
@@ -208,7 +220,7 @@ class Block:
             raise _block_error(key, ctypes.get_errno())
         self._ident = ident
         self._address = address
-        self._words = (ctypes.c_int32 * _WORDS).from_address(address)
+        self._words = _words_at(address)
 
     @property
     def key(self) -> int:
@@ -230,7 +242,7 @@ class Block:
     def snapshot(self) -> Snapshot:
         """Reads the block once: scan_count first, then running and the
         channels, each word with one aligned 32-bit load."""
-        words = self._attached()
+        words = self._followed()
         scan_count = self._load_scan_count(words)
         running = words[_RUNNING]
         filtered = tuple(words[_FILTERED_MV + i] for i in range(CHANNELS))
@@ -247,11 +259,12 @@ class Block:
         the timeout, StoppedError once running has stayed 0 for the scan in
         progress (at least 1 s), or once scan_count has stood still for 10 s
         or six of the longest gaps between scans seen so far (zeltad killed
-        or hung), and BlockError once the block was removed.
+        or hung), and BlockError once the block was removed and no new one
+        came under the key in that time.
         """
         if timeout is not None and timeout < 0:
             raise ValueError("timeout must not be negative, not {!r}".format(timeout))
-        words = self._attached()
+        words = self._followed()
         last = words[_SCAN_COUNT] if after is None else after
         started = time.monotonic()
         deadline = None if timeout is None else started + timeout
@@ -295,10 +308,33 @@ class Block:
             raise ValueError("the block under key {} is closed".format(self._key))
         return self._words
 
+    def _followed(self) -> ctypes.Array:
+        """The words of the block the key names now: a new segment under the
+        key takes the place of this one once it holds a scan (zeltad stores
+        the carried-over scan_count last). Until then, and when the new one
+        cannot be attached, the old one stays."""
+        words = self._attached()
+        libc = _libc()
+        ident = libc.shmget(self._key, BLOCK_SIZE, 0)
+        self._removed = ident != self._ident
+        if ident < 0 or not self._removed:
+            return words
+        address = libc.shmat(ident, None, _SHM_RDONLY)
+        if address is None or address == _ATTACH_FAILED:
+            return words
+        new_words = _words_at(address)
+        if self._load_scan_count(new_words) == 0:
+            libc.shmdt(address)
+            return words
+        libc.shmdt(self._address)
+        self._ident, self._address, self._words = ident, address, new_words
+        self._removed = False
+        return new_words
+
     def _scan_state(self) -> Tuple[int, int]:
         """(scan_count, running), scan_count read first; notes when the
         count moves, for the gaps between scans."""
-        words = self._attached()
+        words = self._followed()
         scan_count = self._load_scan_count(words)
         now = time.monotonic()
         if scan_count != self._seen_count:
@@ -318,19 +354,21 @@ class Block:
 
     def _check_alive(self, now: float, stopped_at: Optional[float], since: float,
                      stall_limit_s: Optional[float] = None) -> None:
-        """Raises when zeltad is gone: BlockError for a removed block,
-        StoppedError after a stop's grace (stopped_at: since when running
-        reads 0) or once scan_count has stood still, counted from since, for
-        stall_limit_s (default _stall_limit_s())."""
-        if _libc().shmget(self._key, 0, 0) != self._ident:
-            raise BlockError(self._key, errno.EIDRM,
-                             "the shared block under key {} was removed: zeltad is gone".format(
-                                 self._key))
+        """Raises when zeltad is gone: StoppedError after a stop's grace
+        (stopped_at: since when running reads 0) or once scan_count has
+        stood still, counted from since, for stall_limit_s (default
+        _stall_limit_s()); BlockError instead when by then the block was
+        removed and no new one came under the key (the last _scan_state
+        looked)."""
         if stopped_at is not None and \
                 now - stopped_at >= max(_MIN_STOP_GRACE_S, 2 * self._longest_gap_s):
             raise StoppedError("zeltad stopped: running is 0 under key {}".format(self._key))
         stalled = self._stalled_for_s(now, since)
         limit_s = self._stall_limit_s() if stall_limit_s is None else stall_limit_s
+        if stopped_at is None and stalled >= limit_s and self._removed:
+            raise BlockError(self._key, errno.EIDRM,
+                             "the shared block under key {} was removed and no new one came "
+                             "within {:.0f} s: zeltad is gone".format(self._key, stalled))
         if stopped_at is None and stalled >= limit_s:
             raise StoppedError("no new scan under key {} for {:.0f} s: zeltad was killed or "
                                "hangs".format(self._key, stalled))

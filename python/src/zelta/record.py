@@ -65,9 +65,11 @@ def record(block: Any, client: Optional[Client] = None, seconds: Optional[float]
     scan_count has stood still for six of the longest gaps between scans
     seen (at least 3 s) and the client's status request gets no reply of
     this block's zeltad, or, without a client, for at least 10 s
-    (Block.wait_scan); BlockError when the block was removed. Scans are not
-    queued: a caller that takes longer than a scan over a row gets the
-    newest scan next, and the gap shows in scan_count.
+    (Block.wait_scan); BlockError instead when by then the block was removed
+    and no new one came under the key. A new block that zeltad makes under
+    the key after a removal (ipcrm) is followed: the rows go on with its
+    scans. Scans are not queued: a caller that takes longer than a scan over
+    a row gets the newest scan next, and the gap shows in scan_count.
     """
     if seconds is not None and seconds < 0:
         raise ValueError("seconds must not be negative, not {!r}".format(seconds))
