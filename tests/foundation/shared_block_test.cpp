@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -170,6 +172,62 @@ TEST(key_lock, is_held_once_per_key_under_its_abstract_name_until_closed) {
     EXPECT_GE(again, 0);
     close(again);
     close(other);
+}
+
+TEST(key_lock, the_lock_file_is_held_once_per_key_until_closed) {
+    char dir[] = "/tmp/zelta-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const int block_key = unique_key();
+    const std::string path = std::string(dir) + "/" + std::to_string(block_key);
+    const int held = lock_key_file(dir, block_key);
+    ASSERT_GE(held, 0);
+    EXPECT_NE(fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    errno = 0;
+    EXPECT_EQ(lock_key_file(dir, block_key), -1); // another open file, so another lock
+    EXPECT_EQ(errno, EADDRINUSE);
+    const int other = lock_key_file(dir, block_key + 1);
+    EXPECT_GE(other, 0);
+
+    close(held);
+    const int again = lock_key_file(dir, block_key); // the file stays and is locked again
+    EXPECT_GE(again, 0);
+    close(again);
+    close(other);
+    unlink(path.c_str());
+    unlink((std::string(dir) + "/" + std::to_string(block_key + 1)).c_str());
+    rmdir(dir);
+}
+
+TEST(key_lock, the_runtime_directory_is_the_service_one_else_a_private_one_of_the_user) {
+    char base[] = "/tmp/zelta-run-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string own = std::string(base) + "/zeltad";
+    char found[4096] = "";
+    setenv("RUNTIME_DIRECTORY", "/run/zeltad-a:/run/zeltad-b", 1);
+    EXPECT_TRUE(find_runtime_dir(found));
+    EXPECT_STREQ(found, "/run/zeltad-a");
+    unsetenv("RUNTIME_DIRECTORY");
+
+    struct stat st{};
+    if (stat("/run/zeltad", &st) != 0) { // else that one comes first
+        setenv("XDG_RUNTIME_DIR", base, 1);
+        EXPECT_TRUE(find_runtime_dir(found));
+        EXPECT_EQ(found, own);
+        ASSERT_EQ(stat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        chmod(own.c_str(), 0770); // another may write it: no lock file there
+        EXPECT_FALSE(find_runtime_dir(found));
+        setenv("XDG_RUNTIME_DIR", "relative", 1);
+        EXPECT_FALSE(find_runtime_dir(found));
+        unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_FALSE(find_runtime_dir(found)); // the abstract name alone
+    }
+    rmdir(own.c_str());
+    rmdir(base);
 }
 
 TEST(block_access, loads_and_stores_whole_words) {
