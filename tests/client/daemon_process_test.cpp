@@ -21,10 +21,12 @@ TEST(client_daemon_process, the_lock_is_found_by_its_exact_name) {
     const std::string table =
         "Num       RefCount Protocol Flags    Type St Inode Path\n"
         "0000000000000000: 00000002 00000000 00010000 0001 01 101 /run/zeltad/key/1098\n"
-        "0000000000000000: 00000002 00000000 00000000 0002 01 102 @zeltad/key/10980\n"
-        "0000000000000000: 00000002 00000000 00000000 0002 01 103 @zeltad/key/1098\n"
+        "0000000000000000: 00000002 00000000 00000000 0001 01 102 @zeltad/key/10980\n"
+        // A datagram socket under the name: not zeltad's, which is a stream.
+        "0000000000000000: 00000002 00000000 00000000 0002 01 106 @zeltad/key/1098\n"
+        "0000000000000000: 00000002 00000000 00000000 0001 01 103 @zeltad/key/1098\n"
         "0000000000000000: 00000003 00000000 00000000 0001 03 104\n"
-        "0000000000000000: 00000002 00000000 00000000 0002 01 105 @zeltad/key/77";
+        "0000000000000000: 00000002 00000000 00000000 0001 01 105 @zeltad/key/77";
     struct lock_case {
         key_t key;
         bool found;

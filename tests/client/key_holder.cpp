@@ -76,7 +76,7 @@ int bind_key_lock(key_t key) {
     while (count > 0) {
         address.sun_path[length++] = digits[--count];
     }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // as zeltad: names are per type
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0) {
         if (fd >= 0) {

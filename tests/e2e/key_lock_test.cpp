@@ -54,6 +54,9 @@ TEST_F(daemon_test, a_squatter_on_the_key_name_neither_keeps_zeltad_off_nor_pass
     sim_unit other;
     const squatter_ending ending{squatter, other};
     ASSERT_GT(squatter, 0);
+    uint64_t inode = 0;
+    ASSERT_TRUE(find_key_lock(key, inode));
+    ASSERT_EQ(find_socket_holder(inode), squatter); // the very name zeltad binds
 
     daemon_env = {run.env()};
     ASSERT_NO_FATAL_FAILURE(start_scanning({"--instant"}, {"-r", "8", "-t", "S-------"}, 3));

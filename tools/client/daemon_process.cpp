@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char system_runtime_dir[] = "/run/zeltad";
 constexpr const char service_user[] = "zeltad";
+constexpr unsigned stream_socket_type = 1; // SOCK_STREAM, as /proc/net/unix shows it
 
 std::string read_whole(const char *path) {
     std::string text;
@@ -197,9 +198,12 @@ bool find_key_lock_in(const std::string &table, key_t key, uint64_t &inode) {
         at = table.find('\n', start);
         const std::string line = table.substr(start, at == std::string::npos ? at : at - start);
         char path[256] = "";
+        unsigned type = 0;
         unsigned long long number = 0;
-        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %llu %255s", &number, path) == 2 &&
-            wanted == path) {
+        // Abstract names are per socket type; zeltad's is a stream socket.
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %x %*s %llu %255s", &type, &number, path) ==
+                3 &&
+            type == stream_socket_type && wanted == path) {
             inode = number;
             return true;
         }
