@@ -66,8 +66,14 @@ class demo : public testing::TestWithParam<demo_case> {
     std::string work = temp_dir() + "/demo-" + std::to_string(key);
     child_process script;
 
+    std::string tag() const { return "ZELTA_DEMO_TAG=zelta-demo-" + std::to_string(key); }
+
     void TearDown() override {
         stop_program(script);
+        // A test that failed half-way has not swept the demo's children yet.
+        for (int pid : tagged_processes(tag())) {
+            kill(pid, SIGKILL);
+        }
         unlink(script.out_path.c_str());
         unlink(script.err_path.c_str());
         std::filesystem::remove_all(work);
@@ -97,14 +103,10 @@ TEST_P(demo, leaves_nothing_behind) {
         EXPECT_NE(out.find("channel  filtered_mv  raw_mv"), std::string::npos) << out;
         EXPECT_NE(out.find("8 active channels"), std::string::npos) << out;
     }
-    const auto left = tagged_processes("ZELTA_DEMO_TAG=zelta-demo-" + std::to_string(key));
-    for (int pid : left) {
+    for (int pid : tagged_processes(tag())) {
         ADD_FAILURE() << "a process of the demo still runs: " << pid << " "
                       << read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    }
-    for (int pid : left) {
-        kill(pid, SIGKILL); // not ours to reap, but not to be left running either
-    }
+    } // TearDown ends them: not ours to reap, but not to be left running either
     EXPECT_LT(shmget(key, 0, 0), 0) << "the demo's segment is still there";
     EXPECT_TRUE(directory_is_empty(work)) << "the demo left files in " << work;
 }
