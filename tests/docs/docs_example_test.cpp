@@ -160,26 +160,11 @@ class machine_lock {
 // The pids of the processes whose environment holds mark (the block's, and
 // whatever they started).
 std::vector<int> processes_marked(const std::string &mark) {
-    std::vector<int> pids;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return pids;
-    }
-    while (const dirent *entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) {
-            continue;
-        }
-        const std::string environment =
-            read_file("/proc/" + std::to_string(pid) + "/environ");
-        if (environment.find(mark + '\0') != std::string::npos ||
-            (environment.size() >= mark.size() &&
-             environment.compare(environment.size() - mark.size(), mark.size(), mark) == 0)) {
-            pids.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return pids;
+    return processes_whose("environ", [&](const std::string &environment) {
+        return environment.find(mark + '\0') != std::string::npos ||
+               (environment.size() >= mark.size() &&
+                environment.compare(environment.size() - mark.size(), mark.size(), mark) == 0);
+    });
 }
 
 // The keys a block names: -k KEY, --key KEY, --key=KEY.

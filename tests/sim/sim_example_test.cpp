@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,24 +86,10 @@ int replace_all(std::string &text, const std::string &from, const std::string &t
 // The pids of the processes whose command line names path: the ones the
 // example started.
 std::vector<int> processes_naming(const std::string &path) {
-    std::vector<int> pids;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return pids;
-    }
-    while (const dirent *entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) {
-            continue;
-        }
-        std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return processes_whose("cmdline", [&](std::string command) {
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(path) != std::string::npos) {
-            pids.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return pids;
+        return command.find(path) != std::string::npos;
+    });
 }
 
 struct example_case {

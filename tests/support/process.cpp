@@ -98,6 +98,24 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
+std::vector<int> processes_whose(const char *proc_file,
+                                 const std::function<bool(const std::string &text)> &match) {
+    std::vector<int> pids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    while (const dirent *entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid > 0 && pid != getpid() &&
+            match(read_file("/proc/" + std::to_string(pid) + "/" + proc_file))) {
+            pids.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
 namespace {
 
 int remove_entry(const char *path, const struct stat *, int, FTW *) { return remove(path); }

@@ -1,6 +1,7 @@
 // Test support: child processes, unique resources, small waits.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ int wait_program(child_process &child, int timeout_ms);
 // SIGKILL and reap, if still running.
 void stop_program(child_process &child);
 std::string read_file(const std::string &path);
+// The pids of the other processes whose /proc/PID/<proc_file> ("environ",
+// "cmdline": fields ending in a zero byte) satisfies match.
+std::vector<int> processes_whose(const char *proc_file,
+                                 const std::function<bool(const std::string &text)> &match);
 
 // Polls condition every 5 ms until it holds or timeout_ms passes.
 template <typename F> bool eventually(F condition, int timeout_ms);

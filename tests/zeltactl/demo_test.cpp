@@ -20,25 +20,9 @@ constexpr int run_ms = 60000; // the demo builds nothing, but the machine may be
 
 // Processes whose environment carries the demo's tag.
 std::vector<int> tagged_processes(const std::string &tag) {
-    std::vector<int> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return found;
-    }
-    while (const dirent *entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) {
-            continue;
-        }
-        std::ifstream environ("/proc/" + std::string(entry->d_name) + "/environ", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(environ)),
-                               std::istreambuf_iterator<char>());
-        if (text.find(tag + '\0') != std::string::npos) {
-            found.push_back(pid);
-        }
-    }
-    closedir(proc);
-    return found;
+    return processes_whose("environ", [&](const std::string &environment) {
+        return environment.find(tag + '\0') != std::string::npos;
+    });
 }
 
 bool directory_is_empty(const std::string &path) {
