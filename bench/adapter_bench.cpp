@@ -16,6 +16,7 @@
 // --cpu-only runs the side-by-side CPU comparison alone. The variable
 // ZELTA_BENCH_BASELINE stands for --baseline, which overrides it.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "process_figures.h"
 #include "sim_model.h"
-#include "support/daemon.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ constexpr int conversion_percent = 50;
 constexpr int adapter_latency_ms = 16;
 constexpr int low_latency_tick_ms = 1;
 constexpr int resolutions[] = {8, 10, 12, 16};
-constexpr int start_timeout_ms = 15000;
-constexpr int stop_timeout_ms = 15000;
 constexpr int min_window_scans = 3;
 constexpr double step_ms = 10;
 constexpr double target_ratio_one_step = 1.012;
@@ -84,80 +83,22 @@ std::string sim_field(const sim_unit &sim, const char *name) {
     return status.substr(from, status.find(' ', from) - from);
 }
 
-// CPU time on the CPU, to the nanosecond, from /proc/PID/schedstat.
-double sched_seconds(int pid) {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) / 1e9;
-}
-
-long read_allocations(const std::string &path) {
-    int armed = 0;
-    long count = -1;
-    if (std::sscanf(read_file(path).c_str(), "armed=%d allocations=%ld", &armed, &count) != 2 ||
-        armed == 0) {
-        return -1;
-    }
-    return count;
-}
-
-// One simulator and one daemon on it, scanning.
-struct bench_run {
-    sim_unit sim;
-    child_process daemon;
-    shared_block *block = nullptr;
-    int key = 0, port = 0;
-    std::string alloc_path;
-};
-
-bool start_run(bench_run &b, const run_setting &r) {
-    if (!start_sim(b.sim, {"--conversion-percent", std::to_string(conversion_percent),
-                           "--adapter-latency", std::to_string(r.adapter_ms)})) {
-        std::fprintf(stderr, "zelta-adapter-bench: zelta-sim did not start\n");
-        return false;
-    }
-    b.key = unique_key();
-    b.port = free_udp_port();
-    std::string preload = std::string(MODEMLINES_LIB) + " " + ALLOC_COUNTER_LIB;
-    if (r.timer_slack == slack::kernel_default) {
-        preload += std::string(" ") + DEFAULT_SLACK_LIB;
-    }
-    b.alloc_path = b.sim.dir + "/allocations";
-    std::vector<std::string> argv{r.zeltad, "-r", std::to_string(r.bits), "-k", std::to_string(b.key),
-                                  "-p", std::to_string(b.port)};
+bench_setup setup_for(const run_setting &r) {
+    bench_setup setup;
+    setup.zeltad = r.zeltad;
+    setup.resolution = r.bits;
+    setup.sim_options = {"--conversion-percent", std::to_string(conversion_percent),
+                         "--adapter-latency", std::to_string(r.adapter_ms)};
     if (r.trace) {
-        argv.push_back("--trace");
+        setup.daemon_options.emplace_back("--trace");
     }
-    argv.push_back(b.sim.link);
-    std::vector<std::string> env{"LD_PRELOAD=" + preload, "ZELTA_MODEM_LOG=" + b.sim.modem_log,
-                                 "ZELTA_ALLOC_COUNT=" + b.alloc_path};
+    if (r.timer_slack == slack::kernel_default) {
+        setup.preload = DEFAULT_SLACK_LIB;
+    }
     if (!r.low_latency) {
-        env.emplace_back("ZELTA_MODEM_SERIAL_REFUSE=1");
+        setup.env.emplace_back("ZELTA_MODEM_SERIAL_REFUSE=1");
     }
-    b.daemon = start_program(argv, env);
-    const bool started = eventually([&] { return (b.block = attach_block(b.key)) != nullptr; },
-                                    start_timeout_ms) &&
-                         wait_for_scans(b.block, 2, start_timeout_ms);
-    if (!started) {
-        std::fprintf(stderr, "zelta-adapter-bench: %s did not start scanning: %s\n", r.zeltad.c_str(),
-                     read_file(b.daemon.err_path).c_str());
-    }
-    return started;
-}
-
-// Stops the daemon in order; the heap count is written at its exit.
-long stop_run(bench_run &b) {
-    long allocations = -1;
-    if (b.block != nullptr) {
-        store_word(b.block->running, 0);
-        wait_program(b.daemon, stop_timeout_ms);
-        allocations = read_allocations(b.alloc_path);
-    }
-    stop_program(b.daemon);
-    stop_sim(b.sim);
-    detach_block(b.block);
-    b.block = nullptr;
-    remove_segment(b.key);
-    return allocations;
+    return setup;
 }
 
 struct counts {
@@ -165,9 +106,10 @@ struct counts {
     double cpu_s = 0;
 };
 
-counts counts_now(const bench_run &b) {
+counts counts_now(const bench_daemon &b) {
     const std::string status = udp_query(b.port, "status\n", 2000).value_or("");
-    return {status_number(status, "good"), status_number(status, "failed"), sched_seconds(b.daemon.pid)};
+    return {status_number(status, "good"), status_number(status, "failed"),
+            sched_cpu_seconds(b.daemon.pid)};
 }
 
 double cpu_us_per_reading(const counts &before, const counts &after) {
@@ -177,8 +119,8 @@ double cpu_us_per_reading(const counts &before, const counts &after) {
 
 figures measure(const run_setting &r, double seconds) {
     figures f;
-    bench_run b;
-    if (start_run(b, r)) {
+    bench_daemon b;
+    if (start_bench_daemon(b, setup_for(r))) {
         const double window = std::max(seconds, min_window_scans * ideal_scan_ms(r.bits) / 1000);
         const counts before = counts_now(b);
         f.period_ms = scan_period_ms(b.block, window);
@@ -190,7 +132,8 @@ figures measure(const run_setting &r, double seconds) {
         f.hwm_kib = status_kib(b.daemon.pid, "VmHWM:");
         f.ran = true;
     }
-    f.allocations = stop_run(b);
+    stop_bench_daemon(b);
+    f.allocations = read_allocations(b.alloc_path);
     return f;
 }
 
@@ -206,8 +149,8 @@ void compare_cpu(const std::string &current, const std::string &baseline, slack 
     mine.zeltad = current;
     mine.timer_slack = older.timer_slack = s;
     older.zeltad = baseline;
-    bench_run a, b;
-    if (start_run(a, mine) && start_run(b, older)) {
+    bench_daemon a, b;
+    if (start_bench_daemon(a, setup_for(mine)) && start_bench_daemon(b, setup_for(older))) {
         std::vector<double> ours, theirs, ratios;
         for (int w = 0; w < windows; ++w) {
             const counts a0 = counts_now(a), b0 = counts_now(b);
@@ -221,8 +164,8 @@ void compare_cpu(const std::string &current, const std::string &baseline, slack 
                     "paired 2.5 s windows)\n",
                     slack_name(s), median_of(ours), median_of(theirs), median_of(ratios), windows);
     }
-    stop_run(a);
-    stop_run(b);
+    stop_bench_daemon(a);
+    stop_bench_daemon(b);
 }
 
 
@@ -257,6 +200,8 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    std::signal(SIGINT, end_on_signal);
+    std::signal(SIGTERM, end_on_signal);
     std::printf("zelta-adapter-bench: zelta-sim --adapter-latency %d, conversion %d %%, %.0f s windows\n",
                 adapter_latency_ms, conversion_percent, seconds);
     std::printf("%-5s %-12s %-6s %5s %7s %9s %9s %8s %8s %7s %8s  %s\n", "bits", "low latency",

@@ -1,5 +1,7 @@
 #include "system_bench.h"
 
+#include "process_figures.h"
+
 // Both binaries scan eight channels at cpu_resolution at the same time, each
 // against its own simulator, so that both see the same machine; the CPU each
 // used in every window comes from /proc/PID/schedstat.
@@ -7,8 +9,8 @@ cpu_pair measure_cpu_pair(const settings &s) {
     cpu_pair pair;
     const configuration c{cpu_resolution, false};
     bench_daemon current, baseline;
-    if (start_bench_daemon(current, s.zeltad_path, c) &&
-        start_bench_daemon(baseline, s.baseline_path, c)) {
+    if (start_bench_daemon(current, setup_for(c, s.zeltad_path)) &&
+        start_bench_daemon(baseline, setup_for(c, s.baseline_path))) {
         int scans_current = 0, scans_baseline = 0;
         double seconds = 0;
         for (int w = 0; w < s.cpu_windows; ++w) {

@@ -1,5 +1,6 @@
-#include "system_bench.h"
+#include "bench_daemon.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -58,22 +59,9 @@ long read_allocations(const std::string &path) {
     return count;
 }
 
-std::vector<std::string> sim_options(const configuration &c) {
-    std::vector<std::string> options{"--conversion-percent", std::to_string(conversion_percent)};
-    if (c.instant) {
-        options.emplace_back("--instant");
-    }
-    for (int channel = 0; channel < channels; ++channel) {
-        options.emplace_back("--channel");
-        options.push_back(std::to_string(channel + 1) +
-                          "=const:" + std::to_string((channel + 1) * 25));
-    }
-    return options;
-}
-
-bool start_bench_daemon(bench_daemon &d, const std::string &binary, const configuration &c) {
-    if (!start_sim(d.sim, sim_options(c))) {
-        std::fprintf(stderr, "zelta-bench: zelta-sim did not start: %s\n",
+bool start_bench_daemon(bench_daemon &d, const bench_setup &setup) {
+    if (!start_sim(d.sim, setup.sim_options)) {
+        std::fprintf(stderr, "%s: zelta-sim did not start: %s\n", program_invocation_short_name,
                      read_file(d.sim.process.err_path).c_str());
         return false;
     }
@@ -87,11 +75,23 @@ bool start_bench_daemon(bench_daemon &d, const std::string &binary, const config
         }
     }
     d.alloc_path = d.sim.dir + "/allocations";
-    d.daemon =
-        start_program({binary, "-r", std::to_string(c.resolution), "-k", std::to_string(d.key),
-                       "-p", std::to_string(d.port), d.sim.link},
-                      {std::string("LD_PRELOAD=") + MODEMLINES_LIB + " " + ALLOC_COUNTER_LIB,
-                       "ZELTA_MODEM_LOG=" + d.sim.modem_log, "ZELTA_ALLOC_COUNT=" + d.alloc_path});
+    std::vector<std::string> argv{setup.zeltad,
+                                  "-r",
+                                  std::to_string(setup.resolution),
+                                  "-k",
+                                  std::to_string(d.key),
+                                  "-p",
+                                  std::to_string(d.port)};
+    argv.insert(argv.end(), setup.daemon_options.begin(), setup.daemon_options.end());
+    argv.push_back(d.sim.link);
+    std::string preload = std::string(MODEMLINES_LIB) + " " + ALLOC_COUNTER_LIB;
+    if (!setup.preload.empty()) {
+        preload += " " + setup.preload;
+    }
+    std::vector<std::string> env{"LD_PRELOAD=" + preload, "ZELTA_MODEM_LOG=" + d.sim.modem_log,
+                                 "ZELTA_ALLOC_COUNT=" + d.alloc_path};
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
+    d.daemon = start_program(argv, env);
     track_pid(d.daemon.pid);
     const bool started =
         eventually(
@@ -99,15 +99,16 @@ bool start_bench_daemon(bench_daemon &d, const std::string &binary, const config
                 return read_file(d.daemon.out_path).find("server ready\n") != std::string::npos;
             },
             start_timeout_ms) &&
-        (d.block = attach_block(d.key)) != nullptr && wait_for_scans(d.block, 1, start_timeout_ms);
+        eventually([&] { return (d.block = attach_block(d.key)) != nullptr; }, start_timeout_ms) &&
+        wait_for_scans(d.block, 2, start_timeout_ms);
     if (!started) {
-        std::fprintf(stderr, "zelta-bench: %s did not start scanning: %s\n", binary.c_str(),
-                     read_file(d.daemon.out_path).c_str());
+        std::fprintf(stderr, "%s: %s did not start scanning: %s%s\n", program_invocation_short_name,
+                     setup.zeltad.c_str(), read_file(d.daemon.out_path).c_str(),
+                     read_file(d.daemon.err_path).c_str());
     }
     return started;
 }
 
-// Clears running and waits for the orderly stop; returns the exit status.
 int stop_bench_daemon(bench_daemon &d) {
     int status = -1;
     if (d.block != nullptr) {

@@ -35,12 +35,6 @@ void sleep_us(long us) {
     nanosleep(&pause, nullptr);
 }
 
-// Time on the CPU from /proc/PID/schedstat, in seconds; 0 where there is none.
-double sched_cpu_seconds(int pid) {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) / 1e9;
-}
-
 // What usleep(10000), the older daemons' wait step, really takes here: timer
 // slack and wake-up latency come on top of the 10 ms, step after step.
 double measured_step_ms() {
@@ -269,6 +263,24 @@ double median_request_gap_ms(const sim_unit &sim, const period &window) {
 
 } // namespace
 
+// The simulator at the default conversion time, each channel on its own
+// constant value; zeltad at the configuration's resolution.
+bench_setup setup_for(const configuration &c, const std::string &binary) {
+    bench_setup setup;
+    setup.zeltad = binary;
+    setup.resolution = c.resolution;
+    setup.sim_options = {"--conversion-percent", std::to_string(conversion_percent)};
+    if (c.instant) {
+        setup.sim_options.emplace_back("--instant");
+    }
+    for (int channel = 0; channel < channels; ++channel) {
+        setup.sim_options.emplace_back("--channel");
+        setup.sim_options.push_back(std::to_string(channel + 1) +
+                                    "=const:" + std::to_string((channel + 1) * 25));
+    }
+    return setup;
+}
+
 bool run_configuration(const configuration &c, const settings &s, const std::string &binary,
                        double step_ms_here, result &r) {
     r.config = c;
@@ -279,7 +291,7 @@ bool run_configuration(const configuration &c, const settings &s, const std::str
     const double window = std::max(s.seconds, min_scans * channels * r.ideal_reading_ms / 1000.0);
 
     bench_daemon d;
-    const bool started = start_bench_daemon(d, binary, c);
+    const bool started = start_bench_daemon(d, setup_for(c, binary));
     if (started) {
         r.quiet = measure_period(d.block, d.daemon.pid, window);
         r.median_reading_ms = median_request_gap_ms(d.sim, r.quiet);

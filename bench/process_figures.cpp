@@ -43,6 +43,11 @@ double cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double sched_cpu_seconds(int pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    return static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) / 1e9;
+}
+
 double scan_period_ms(shared_block *block, double seconds) {
     auto next_change = [&](int from, double &at) {
         int now = from;

@@ -1,20 +1,19 @@
 // zelta-bench's pieces, shared by its files: the configurations and
 // settings, the figures of one run, and the functions of each part.
 //
-// bench_daemon.cpp: the daemon's lifecycle (a simulator and a zeltad on it,
-//   started, scanning, stopped; every process and segment tracked for a clean
-//   end on SIGINT or SIGTERM). bench_measure.cpp: the measurements of one
-//   configuration (scan period, query latency, a flood, the request gaps)
-//   and of this machine's sleeps. bench_cpu_pair.cpp: both binaries side by
-//   side for the CPU comparison. bench_report.cpp: the table and the JSON.
-//   bench_options.cpp: the command line. system_bench.cpp: main.
+// bench_daemon.h: the daemon's lifecycle, shared with zelta-adapter-bench.
+//   bench_measure.cpp: the measurements of one configuration (scan period,
+//   query latency, a flood, the request gaps) and of this machine's sleeps.
+//   bench_cpu_pair.cpp: both binaries side by side for the CPU comparison.
+//   bench_report.cpp: the table and the JSON. bench_options.cpp: the command
+//   line. system_bench.cpp: main.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "sim_model.h"
-#include "support/daemon.h"
 
 constexpr int channels = ZELTA_CHANNELS;
 constexpr int conversion_percent = 50;  // the simulator's default, passed explicitly
@@ -24,9 +23,7 @@ constexpr int query_timeout_ms = 1000;  // a query without reply by then counts 
 constexpr double min_query_gap_ms = 10; // pause before each timed query: one step at least,
 constexpr double max_query_gap_ms = 20; // so that no two share a step, on a random phase
 constexpr int block_poll_us = 500;      // how often scan_count is looked at
-constexpr int start_timeout_ms = 10000;
-constexpr double scan_timeout_s = 20;  // longer without a new scan: the daemon is stuck
-constexpr int stop_timeout_ms = 15000; // a 16-bit scan in progress runs to its end
+constexpr double scan_timeout_s = 20;   // longer without a new scan: the daemon is stuck
 
 constexpr double cpu_window_s = 2.5; // one window of the paired CPU comparison
 constexpr int cpu_resolution = 8;    // where the steps cost the most: one per reading
@@ -98,30 +95,11 @@ struct result {
     int exit_status = -1;
 };
 
-// One simulator and one daemon on it, scanning, with the heap counter and
-// the modem-line layer preloaded.
-struct bench_daemon {
-    sim_unit sim;
-    child_process daemon;
-    shared_block *block = nullptr;
-    int key = 0, port = 0;
-    std::string alloc_path;
-};
-
-// bench_daemon.cpp
-void end_on_signal(int);
-void track_pid(int pid);
-void untrack_pid(int pid);
-long read_allocations(const std::string &path);
-std::vector<std::string> sim_options(const configuration &c);
-bool start_bench_daemon(bench_daemon &d, const std::string &binary, const configuration &c);
-int stop_bench_daemon(bench_daemon &d); // the exit status of the orderly stop
-
 // bench_measure.cpp
+bench_setup setup_for(const configuration &c, const std::string &binary);
 double ms_between(double from_s, double to_s);
 void sleep_us(long us);
 double median(std::vector<double> values);
-double sched_cpu_seconds(int pid);
 double measured_step_ms();
 double measured_deadline_lateness_ms();
 bool run_configuration(const configuration &c, const settings &s, const std::string &binary,
