@@ -50,12 +50,12 @@ struct bridge_run {
     child_process process;
 };
 
-bool start_bridge(bridge_run &b, const test_broker &broker, int key, int port, test_subscriber &s) {
+bool start_bridge(bridge_run &b, const test_broker &broker, const daemon_pair &unit,
+                  test_subscriber &s) {
     const size_t before = count_on(s, std::string(prefix) + "/bench/scan");
-    b.process = start_program(
-        {ZELTA_MQTT_BIN, "--broker", "127.0.0.1:" + std::to_string(broker.port), "--prefix", prefix,
-         "--target", "bench=" + std::to_string(key) + ":" + std::to_string(port), "--max-rate",
-         "1000"});
+    b.process =
+        start_program({ZELTA_MQTT_BIN, "--broker", "127.0.0.1:" + std::to_string(broker.port),
+                       "--prefix", prefix, "--target", target_option(unit), "--max-rate", "1000"});
     return eventually([&] { return count_on(s, std::string(prefix) + "/bench/scan") > before; },
                       10000);
 }
@@ -94,24 +94,15 @@ int main(int argc, char **argv) {
     if (!start_broker(broker, {})) {
         return fail("mosquitto did not start: " + broker_log(broker));
     }
-    sim_unit sim;
-    daemon_run zeltad;
-    const int key = unique_key();
-    const int port = free_udp_port();
-    shared_block *block = nullptr;
+    daemon_pair unit;
     auto clean_up = [&] {
-        stop_program(zeltad.process);
-        stop_sim(sim);
-        detach_block(block);
-        remove_segment(key);
+        stop_pair(unit);
         stop_broker(broker);
     };
-    if (!start_sim(sim, {}) ||
-        (zeltad = start_daemon(sim, {"-r", std::to_string(resolution)}, key, port),
-         !eventually([&] { return (block = attach_block(key)) != nullptr; }, 5000)) ||
-        !wait_for_scans(block, 2, 10000)) {
+    std::string why;
+    if (!start_pair(unit, "bench", {}, {"-r", std::to_string(resolution)}, why)) {
         clean_up();
-        return fail("zeltad did not scan");
+        return fail(why);
     }
     test_subscriber subscriber;
     if (!subscriber.start(broker.port, std::string(prefix) + "/#")) {
@@ -128,7 +119,7 @@ int main(int argc, char **argv) {
     long scanned = 0;
     long rss_kib = 0, hwm_kib = 0;
     for (int round = 0; round <= rounds; ++round) {
-        const double quiet = scan_period_ms(block, seconds / rounds);
+        const double quiet = scan_period_ms(unit.block, seconds / rounds);
         quiet_sum += quiet;
         quiet_low = std::min(quiet_low, quiet);
         quiet_high = std::max(quiet_high, quiet);
@@ -136,19 +127,19 @@ int main(int argc, char **argv) {
             break;
         }
         bridge_run bridge;
-        if (!start_bridge(bridge, broker, key, port, subscriber)) {
+        if (!start_bridge(bridge, broker, unit, subscriber)) {
             stop_bridge(bridge);
             subscriber.stop();
             clean_up();
             return fail("the bridge published nothing: " + read_file(bridge.process.err_path));
         }
-        const int scans_before = load_word(block->scan_count);
+        const int scans_before = load_word(unit.block->scan_count);
         const double cpu_before = cpu_seconds(bridge.process.pid);
         const double begun = monotonic_seconds();
-        bridged_sum += scan_period_ms(block, seconds / rounds);
+        bridged_sum += scan_period_ms(unit.block, seconds / rounds);
         bridged_s += monotonic_seconds() - begun;
         cpu_s += cpu_seconds(bridge.process.pid) - cpu_before;
-        const int scans_after = load_word(block->scan_count);
+        const int scans_after = load_word(unit.block->scan_count);
         scanned += scans_after - scans_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last on their way
         published += scans_published(subscriber, scans_before, scans_after);
@@ -163,7 +154,7 @@ int main(int argc, char **argv) {
     bridge_run bridge;
     long outage_kib[3] = {-1, -1, -1};
     bool recovered = false;
-    if (start_bridge(bridge, broker, key, port, subscriber)) {
+    if (start_bridge(bridge, broker, unit, subscriber)) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         outage_kib[0] = status_kib(bridge.process.pid, "VmRSS:");
         stop_broker(broker);

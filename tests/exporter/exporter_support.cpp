@@ -6,46 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool start_pair(daemon_pair &pair, const std::string &name,
-                const std::vector<std::string> &sim_options,
-                const std::vector<std::string> &daemon_options, std::string &why) {
-    pair.name = name;
-    if (!start_sim(pair.sim, sim_options)) {
-        why = name + ": zelta-sim did not start: " + read_file(pair.sim.process.err_path);
-        return false;
-    }
-    pair.zeltad = start_daemon(pair.sim, daemon_options, unique_key(), free_udp_port());
-    const bool scanning = eventually(
-        [&] {
-            if (pair.block == nullptr) {
-                pair.block = attach_block(pair.zeltad.key);
-            }
-            return pair.block != nullptr && load_word(pair.block->running) == 1 &&
-                   load_word(pair.block->scan_count) >= 2;
-        },
-        15000);
-    if (!scanning) {
-        why = name + ": zeltad did not scan: " + read_file(pair.zeltad.process.out_path) +
-              read_file(pair.zeltad.process.err_path);
-    }
-    return scanning;
-}
-
-void stop_pair(daemon_pair &pair) {
-    stop_program(pair.zeltad.process);
-    stop_sim(pair.sim);
-    detach_block(pair.block);
-    pair.block = nullptr;
-    if (pair.zeltad.key != 0) {
-        remove_segment(pair.zeltad.key);
-    }
-}
-
-std::string target_option(const daemon_pair &pair) {
-    return pair.name + "=" + std::to_string(pair.zeltad.key) + ":" +
-           std::to_string(pair.zeltad.port);
-}
-
 exporter_run start_exporter(const std::vector<std::string> &options,
                             const std::vector<std::string> &env) {
     std::vector<std::string> argv{ZELTA_EXPORTER_BIN, "--listen", "127.0.0.1:0"};

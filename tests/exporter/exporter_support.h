@@ -1,5 +1,6 @@
-// Test support for zelta-exporter end to end: zeltad + zelta-sim pairs, the
-// exporter in front of them, and a small HTTP client over real sockets.
+// Test support for zelta-exporter end to end: the exporter in front of
+// zeltad + zelta-sim pairs (support/daemon.h), and a small HTTP client over
+// real sockets.
 #pragma once
 
 #include <map>
@@ -7,24 +8,6 @@
 #include <vector>
 
 #include "support/daemon.h"
-
-// One zelta-sim and a zeltad on it, with its own key and port.
-struct daemon_pair {
-    std::string name;
-    sim_unit sim;
-    daemon_run zeltad;
-    shared_block *block = nullptr;
-};
-
-// Starts the pair and waits until zeltad has published two scans; false
-// with what the programs said when it does not happen in time.
-bool start_pair(daemon_pair &pair, const std::string &name,
-                const std::vector<std::string> &sim_options,
-                const std::vector<std::string> &daemon_options, std::string &why);
-// Ends both programs (by pid) and removes the segment.
-void stop_pair(daemon_pair &pair);
-// "NAME=KEY:PORT" for --target.
-std::string target_option(const daemon_pair &pair);
 
 struct exporter_run {
     child_process process;

@@ -50,6 +50,24 @@ struct daemon_run {
 daemon_run start_daemon(const sim_unit &sim, const std::vector<std::string> &options, int key,
                         int port, const std::vector<std::string> &env = {});
 
+// One zelta-sim and a zeltad on it, with its own key and port.
+struct daemon_pair {
+    std::string name;
+    sim_unit sim;
+    daemon_run zeltad;
+    shared_block *block = nullptr;
+};
+
+// Starts the pair and waits until zeltad has published two scans; false
+// with what the programs said when it does not happen in time.
+bool start_pair(daemon_pair &pair, const std::string &name,
+                const std::vector<std::string> &sim_options,
+                const std::vector<std::string> &daemon_options, std::string &why);
+// Ends both programs (by pid) and removes the segment.
+void stop_pair(daemon_pair &pair);
+// "NAME=KEY:PORT" for --target.
+std::string target_option(const daemon_pair &pair);
+
 // The block under key, attached read-write; nullptr when there is none.
 shared_block *attach_block(int key);
 void detach_block(shared_block *block);
