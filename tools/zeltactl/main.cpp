@@ -56,7 +56,10 @@ constexpr const char usage_text[] =
     "                              send REQUEST over UDP and print the reply; REQUEST is\n"
     "                              version, params, param N, current, or all (the\n"
     "                              channel table with the current values)\n"
-    "  units                       the configured units, each with its key, port and state\n"
+    "  units [--timeout MS] [--json]\n"
+    "                              the configured units, each with its key, port and\n"
+    "                              state; --json: one array of {unit, key, port, host,\n"
+    "                              device, state}\n"
     "  adapter DEVICE [NAME]       what is known of the serial port DEVICE: driver, USB\n"
     "                              vendor, product and serial number, latency timer,\n"
     "                              low latency, who holds it; with NAME, the udev rule\n"
@@ -124,7 +127,7 @@ constexpr command_entry commands[] = {
     {"stop", run_stop, "u k p wait timeout"},
     {"remove", run_remove, "u k force"},
     {"query", run_query, "u H p timeout"},
-    {"units", run_units, "timeout"},
+    {"units", run_units, "timeout json"},
     {"adapter", run_adapter, ""},
 };
 
