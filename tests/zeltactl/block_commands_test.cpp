@@ -572,8 +572,8 @@ TEST_F(block_commands, watch_lines_end_in_the_values_of_the_channels_a_unit_conf
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {zeltactl(), "watch", "-k", segment.key_text(), "-p",
-                                         no_status_port};
+        std::vector<std::string> args = {zeltactl(),         "watch", "-k",
+                                         segment.key_text(), "-p",    no_status_port};
         if (c.settings != nullptr) {
             std::ofstream(config + "/bench.conf") << c.settings;
             args.insert(args.begin() + 2, "bench");

@@ -247,8 +247,8 @@ TEST_F(three_units, watch_lines_end_in_each_units_engineering_values) {
         SCOPED_TRACE(names[i]);
         client_run watch{
             start_program({zeltactl(), "watch", names[i]}, {"ZELTA_CONFIG_DIR=" + config})};
-        ASSERT_TRUE(eventually(
-            [&] { return !lines_of(read_file(watch.process.out_path)).empty(); }, run_ms))
+        ASSERT_TRUE(eventually([&] { return !lines_of(read_file(watch.process.out_path)).empty(); },
+                               run_ms))
             << read_file(watch.process.err_path);
         kill(watch.process.pid, SIGINT);
         EXPECT_EQ(wait_program(watch.process, run_ms), 0);

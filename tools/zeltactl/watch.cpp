@@ -116,8 +116,8 @@ int run_watch(const command_line &options) {
         report(error); // the view's header says it on a terminal
     }
     f.last_count = read_scan_count(*attached.block);
-    const int status =
-        terminal_out ? watch_terminal(attached, f, options) : watch_lines(attached, f, options.unit);
+    const int status = terminal_out ? watch_terminal(attached, f, options)
+                                    : watch_lines(attached, f, options.unit);
     stop_following(f);
     detach_block(attached);
     return status;
