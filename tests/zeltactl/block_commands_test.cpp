@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -542,6 +544,52 @@ TEST_F(block_commands, watch_without_a_terminal_prints_one_line_per_scan) {
     EXPECT_EQ(lines[2], "8 -20 80 180 280 380 480 580 680");
     kill(client.pid, SIGINT);
     EXPECT_EQ(wait_program(client, run_ms), 0);
+}
+
+// A unit's file that gives channels a meaning of their own adds their
+// engineering values after the nine fields that are always there; one that
+// configures no channel, or gives one its defaults, leaves the line as it is.
+TEST_F(block_commands, watch_lines_end_in_the_values_of_the_channels_a_unit_configures) {
+    const std::string config = temp_dir() + "/watch-lines-" + segment.key_text();
+    std::filesystem::create_directory(config);
+    segment.publish_scan(10);
+    const std::string nine_fields = "1 10 110 210 310 410 510 610 710";
+    const struct {
+        const char *what;
+        const char *settings; // the file of unit "bench"; nullptr: no unit named
+        std::string line_end;
+    } cases[] = {
+        {"no unit", nullptr, ""},
+        {"no channel configured", "HOST=localhost\n", ""},
+        {"a channel given its defaults", "NAME_2=\"channel 2\"\nUNIT_2=V\nSCALE_2=1\nOFFSET_2=0\n",
+         ""},
+        {"unit, scale and offset", "UNIT_1=bar\nSCALE_1=2\nOFFSET_1=-0.2\n", " 1=-0.18 bar"},
+        {"a name alone", "NAME_4=\"supply rail\"\n", " 4=0.31 V"},
+        {"a scale alone", "SCALE_8=1000\n", " 8=710 V"},
+        {"an offset alone", "OFFSET_3=5\n", " 3=5.21 V"},
+        {"several, in channel order", "UNIT_6=\"deg C\"\nSCALE_6=100\nOFFSET_2=1\n",
+         " 2=1.11 V 6=51 deg C"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {zeltactl(),         "watch", "-k",
+                                         segment.key_text(), "-p",    no_status_port};
+        if (c.settings != nullptr) {
+            std::ofstream(config + "/bench.conf") << c.settings;
+            args.insert(args.begin() + 2, "bench");
+        }
+        client_run watch{start_program(args, {"ZELTA_CONFIG_DIR=" + config})};
+        // No ASSERT: the loop goes on to remove the directory.
+        if (!eventually([&] { return !lines_of(read_file(watch.process.out_path)).empty(); },
+                        run_ms)) {
+            ADD_FAILURE() << "no line: " << read_file(watch.process.err_path);
+            continue;
+        }
+        kill(watch.process.pid, SIGINT);
+        EXPECT_EQ(wait_program(watch.process, run_ms), 0);
+        EXPECT_EQ(read_file(watch.process.out_path), nine_fields + c.line_end + "\n");
+    }
+    std::filesystem::remove_all(config);
 }
 
 TEST_F(block_commands, remove_takes_the_segment_away) {

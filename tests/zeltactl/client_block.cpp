@@ -126,3 +126,9 @@ std::vector<std::string> lines_of(const std::string &text) {
     }
     return lines;
 }
+
+client_run::~client_run() {
+    stop_program(process);
+    unlink(process.out_path.c_str());
+    unlink(process.err_path.c_str());
+}

@@ -58,3 +58,10 @@ void end_process(pid_t &pid);
 
 std::string zeltactl();
 std::vector<std::string> lines_of(const std::string &text);
+
+// A client left running: stopped by its pid, its output files removed, when
+// the test ends.
+struct client_run {
+    child_process process;
+    ~client_run();
+};

@@ -69,17 +69,6 @@ class end_to_end : public testing::Test {
     }
 };
 
-// Removes a client's output files when the test ends; the client itself is
-// stopped by its pid.
-struct client_run {
-    child_process process;
-    ~client_run() {
-        stop_program(process);
-        unlink(process.out_path.c_str());
-        unlink(process.err_path.c_str());
-    }
-};
-
 TEST_F(end_to_end, show_query_and_stop_against_a_running_daemon) {
     // Channels 1 and 4 hold 1000 and -2048 counts; at 12 bits that is 610 and
     // -1250 mV, and with factor 1 the filter follows at once.

@@ -1,16 +1,18 @@
 // zeltactl by unit name: three zeltad on three zelta-sim, each described by
 // its own settings file in a test configuration directory. The names find
 // the right key and port, the channels' names, units and calibration show
-// up in show and --json, -k and -p win over the file, and `zeltactl units`
-// tells the state of each.
+// up in show and --json and at the end of watch's lines, -k and -p win over
+// the file, and `zeltactl units` (and units --json) tells the state of each.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 #include "client_block.h"
 #include "support/daemon.h"
+#include "support/json.h"
 
 namespace {
 
@@ -22,6 +24,38 @@ constexpr int units = 3;
 // (i + 1) bar per volt, 0.5 bar below zero at 0 V.
 constexpr int32_t channel_1_mv[units] = {610, 1221, 1831};
 const char *const names[units] = {"lab-a", "lab-b", "rig.3"};
+const char *const devices[units] = {"", "", "/dev/zelta/rig.3"}; // DEVICE, when set
+
+// Channel 1 of unit i as the settings file gives it, as show writes it.
+std::string pressure_text(int i) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%.6g", (i + 1) * channel_1_mv[i] / 1000.0 - 0.5);
+    return value;
+}
+
+// Unit i's object in `zeltactl units --json`.
+std::string unit_json(int i, int key, int port, const char *state) {
+    const std::string device = *devices[i] ? std::string("\"") + devices[i] + "\"" : "null";
+    return std::string("{\"unit\":\"") + names[i] + "\",\"key\":" + std::to_string(key) +
+           ",\"port\":" + std::to_string(port) + ",\"host\":\"localhost\",\"device\":" + device +
+           ",\"state\":\"" + state + "\"}";
+}
+
+// The output of `zeltactl units --json` is one JSON document, an array with
+// one object per unit whose "state" is the last word of the text listing's row.
+void expect_json_states(const std::string &json, const std::vector<std::string> &text_rows) {
+    std::string error;
+    const std::optional<json_value> parsed = parse_json(json, error);
+    ASSERT_TRUE(parsed) << error << "\n" << json;
+    ASSERT_EQ(parsed->type, json_value::kind::array) << json;
+    ASSERT_EQ(parsed->items.size(), text_rows.size()) << json;
+    for (size_t i = 0; i < text_rows.size(); ++i) {
+        const json_value *state = parsed->items[i].find("state");
+        ASSERT_NE(state, nullptr) << json;
+        const std::string &row = text_rows[i];
+        EXPECT_EQ(state->text, row.substr(row.find_last_of(' ') + 1)) << row;
+    }
+}
 
 class three_units : public testing::Test {
   protected:
@@ -37,7 +71,8 @@ class three_units : public testing::Test {
             std::ofstream(config + "/" + names[i] + ".conf")
                 << "# unit " << i + 1 << "\nKEY=" << keys[i] << "\nPORT=" << ports[i]
                 << "\nNAME_1=\"tank pressure\"\nUNIT_1=bar\nSCALE_1=" << i + 1
-                << "\nOFFSET_1=-0.5\nNAME_4=\"supply " << i + 1 << "\"\n";
+                << "\nOFFSET_1=-0.5\nNAME_4=\"supply " << i + 1 << "\"\n"
+                << (*devices[i] ? std::string("DEVICE=") + devices[i] + "\n" : "");
             ASSERT_TRUE(start_sim(sims[i], {"--channel", "1=const:" + std::to_string(1000 * (i + 1)),
                                             "--channel", "4=const:-2048", "--conversion-percent",
                                             "10"}));
@@ -181,6 +216,56 @@ TEST_F(three_units, units_lists_every_unit_with_its_state) {
     EXPECT_EQ(lines[4].substr(lines[4].size() - 2), "ok");
     EXPECT_EQ(listed.err, "zeltactl: " + config + "/broken.conf:2: NAME_9=nine: channels are 1 to "
                                                   "8\n");
+
+    const auto json = zeltactl_run({"units", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, listed.err);
+    expect_json_states(json.out, {lines.begin() + 1, lines.end()});
+    EXPECT_EQ(json.out, "[{\"unit\":\"broken\",\"key\":null,\"port\":null,\"host\":null,"
+                        "\"device\":null,\"state\":\"invalid\"}," +
+                            unit_json(0, keys[0], ports[0], "ok") + "," +
+                            unit_json(1, keys[1], ports[1], "down") + "," +
+                            unit_json(2, keys[2], ports[2], "ok") + "]\n");
+}
+
+TEST_F(three_units, units_json_gives_each_unit_its_settings_and_state) {
+    const auto rows = lines_of(zeltactl_run({"units"}).out);
+    ASSERT_EQ(rows.size(), 4u);
+    const auto json = zeltactl_run({"units", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    expect_json_states(json.out, {rows.begin() + 1, rows.end()});
+    std::string expected = "[";
+    for (int i = 0; i < units; ++i) {
+        expected += (i > 0 ? "," : "") + unit_json(i, keys[i], ports[i], "ok");
+    }
+    EXPECT_EQ(json.out, expected + "]\n");
+}
+
+TEST_F(three_units, watch_lines_end_in_each_units_engineering_values) {
+    for (int i = 0; i < units; ++i) {
+        SCOPED_TRACE(names[i]);
+        client_run watch{
+            start_program({zeltactl(), "watch", names[i]}, {"ZELTA_CONFIG_DIR=" + config})};
+        ASSERT_TRUE(eventually([&] { return !lines_of(read_file(watch.process.out_path)).empty(); },
+                               run_ms))
+            << read_file(watch.process.err_path);
+        kill(watch.process.pid, SIGINT);
+        EXPECT_EQ(wait_program(watch.process, run_ms), 0);
+        const std::string line = lines_of(read_file(watch.process.out_path))[0];
+        // scan_count, then the millivolts of channels 1 to 8 and the two configured channels.
+        EXPECT_EQ(line.substr(line.find(' ')), " " + std::to_string(channel_1_mv[i]) +
+                                                   " 0 0 -1250 0 0 0 0 1=" + pressure_text(i) +
+                                                   " bar 4=-1.25 V");
+    }
+}
+
+TEST(units_without_settings, units_json_is_an_empty_array_and_fails) {
+    const std::string empty = temp_dir() + "/no-units-" + std::to_string(unique_key());
+    const auto json = run_program({zeltactl(), "units", "--json"}, {"ZELTA_CONFIG_DIR=" + empty});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "[]\n");
+    EXPECT_EQ(json.err, "zeltactl: no unit is configured: no NAME.conf in " + empty + "\n");
 }
 
 } // namespace

@@ -340,6 +340,13 @@ std::vector<std::string> list_units() {
     return names;
 }
 
+bool channel_configured(const channel_settings &channel, int index) {
+    const unit_settings defaults = default_unit_settings();
+    const channel_settings &plain = defaults.channels[static_cast<size_t>(index)];
+    return channel.name != plain.name || channel.unit != plain.unit ||
+           channel.scale != plain.scale || channel.offset != plain.offset;
+}
+
 double engineering_value(const channel_settings &channel, double mv) {
     return channel.offset + channel.scale * (mv / 1000.0);
 }

@@ -87,6 +87,9 @@ bool load_unit(const std::string &name, unit_settings &out, std::string &error);
 // name is no unit name are passed over. Empty when the directory is missing.
 std::vector<std::string> list_units();
 
+// True when channel index (0..7) has a meaning of its own: a name, unit,
+// scale or offset other than default_unit_settings gives it.
+bool channel_configured(const channel_settings &channel, int index);
 // OFFSET + SCALE x volts.
 double engineering_value(const channel_settings &channel, double mv);
 // The engineering value for people: six significant digits ("0.61", "-7.5").

@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/shm.h>
 
@@ -64,18 +65,9 @@ int due_channels(bridge_target &t, const block_snapshot &snapshot, const daemon_
     return count;
 }
 
-void publish_scan(bridge_target &t, const daemon_status &status, int64_t now_ms) {
-    note_session(t);
-    const block_snapshot snapshot = read_snapshot(*t.block.block);
-    const int64_t received_ms = unix_time_ms();
-    // Counted even if the broker link refuses it, so that a refusal is not
-    // retried on every pass.
-    note_published(t.clock, snapshot.scan_count, now_ms);
-    bool due[ZELTA_CHANNELS];
-    if (due_channels(t, snapshot, status, now_ms, due) == 0 && t.on_change) {
-        return;
-    }
-    scan_payload(t.payload, snapshot, status, t.meanings, received_ms);
+// The scan's JSON, then each due channel's two messages.
+void publish_channels(bridge_target &t, const block_snapshot &snapshot, const daemon_status &status,
+                      int64_t now_ms, int64_t received_ms, const bool (&due)[ZELTA_CHANNELS]) {
     if (!publish_message(t.link, t.topics.scan, t.payload, false)) {
         return;
     }
@@ -93,6 +85,23 @@ void publish_scan(bridge_target &t, const daemon_status &status, int64_t now_ms)
                                    now_ms);
         }
     }
+}
+
+void publish_scan(bridge_target &t, const daemon_status &status, int64_t now_ms) {
+    note_session(t);
+    const block_snapshot snapshot = read_snapshot(*t.block.block);
+    const int64_t received_ms = unix_time_ms();
+    // Counted even if the broker link refuses it, so that a refusal is not
+    // retried on every pass.
+    note_published(t.clock, snapshot.scan_count, now_ms);
+    bool due[ZELTA_CHANNELS];
+    if (due_channels(t, snapshot, status, now_ms, due) == 0 && t.on_change) {
+        return;
+    }
+    scan_payload(t.payload, snapshot, status, t.meanings, received_ms);
+    hold_output(t.link);
+    publish_channels(t, snapshot, status, now_ms, received_ms, due);
+    release_output(t.link);
 }
 
 // The version reply of zeltad: its first line.
@@ -242,8 +251,18 @@ void publish_discovery(bridge_target &t, int64_t now_ms) {
         t.config_births = t.link.births; // Home Assistant is back: all of them again
         std::fill(std::begin(t.config_sent), std::end(t.config_sent), false);
     }
+    discovery_inputs inputs{0, t.expire_after, t.device.sw_version};
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        if (channel_active(*t.status, i)) {
+        inputs.active_mask |= channel_active(*t.status, i) ? 1U << i : 0U;
+    }
+    const bool all_sent = std::all_of(std::begin(t.config_sent), std::end(t.config_sent),
+                                      [](bool sent) { return sent; });
+    if (all_sent && inputs == t.configs_made_of) {
+        return;
+    }
+    t.configs_made_of = inputs;
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        if ((inputs.active_mask & (1U << i)) != 0) {
             sensor_config(t.payload, t.topics, t.device, i, t.meanings[static_cast<size_t>(i)], t.expire_after);
         } else {
             t.payload.clear();

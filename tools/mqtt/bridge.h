@@ -40,6 +40,16 @@
 #include "schedule.h"
 #include "topics.h"
 
+// What a target's discovery configs are made of, besides what is fixed when
+// it is opened: while it stays the same and every config has gone out, the
+// configs are not made again on each pass.
+struct discovery_inputs {
+    unsigned active_mask = 0; // bit i: channel i+1 is active
+    int64_t expire_after = 0;
+    std::string sw_version;
+    bool operator==(const discovery_inputs &) const = default;
+};
+
 struct bridge_target {
     daemon_target target;
     target_topics topics;
@@ -83,6 +93,7 @@ struct bridge_target {
 
     bool discovery = false;
     discovery_device device;
+    discovery_inputs configs_made_of; // of the configs last made
     std::string config_topics[ZELTA_CHANNELS];
     std::string sent_configs[ZELTA_CHANNELS]; // in this session; "" is a removal
     bool config_sent[ZELTA_CHANNELS] = {};

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "client/query.h"
@@ -328,6 +331,26 @@ bool publish_message(broker_link &link, const std::string &topic, const std::str
         link.pending_count += 1;
     }
     return true;
+}
+
+namespace {
+
+void set_cork(const broker_link &link, int on) {
+    const int fd = link_socket(link);
+    if (fd >= 0) {
+        // A socket that refuses it (not TCP) sends as before.
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+}
+
+} // namespace
+
+void hold_output(broker_link &link) {
+    set_cork(link, 1);
+}
+
+void release_output(broker_link &link) {
+    set_cork(link, 0);
 }
 
 void note_link_events(broker_link &link, short revents) {

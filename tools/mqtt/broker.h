@@ -33,6 +33,11 @@
 // link_sessions counts the accepted connections: a caller that sees it change
 // publishes its retained messages again (the broker may have lost them).
 //
+// hold_output and release_output bracket a burst of messages (a scan's):
+// while held, what is written to the connection waits in the kernel
+// (TCP_CORK), and the release sends it in as few segments as fit, instead of
+// one send through the network stack for each small message.
+//
 // watch_births subscribes, on every connection, to topic (Home Assistant's
 // status topic); each "online" that arrives there adds one to link.births,
 // so that the caller sends its discovery messages again.
@@ -101,6 +106,8 @@ bool link_connected(const broker_link &link);
 bool link_ready(const broker_link &link);
 bool publish_message(broker_link &link, const std::string &topic, const std::string &payload,
                      bool retain);
+void hold_output(broker_link &link);
+void release_output(broker_link &link);
 void watch_births(broker_link &link, const std::string &topic);
 void close_link(broker_link &link);
 bool link_closed(const broker_link &link);

@@ -26,7 +26,7 @@ struct command_line {
     std::string unit_name;
     unit_settings unit = default_unit_settings();
     key_t key = ZELTA_DEFAULT_KEY;
-    bool json = false;            // show, status
+    bool json = false;            // show, status, units
     long count = 0;               // record: rows to write, 0 for no limit
     double seconds = 0.0;         // record: how long, 0 for no limit
     const char *output = nullptr; // record -o: the file (with --rotate, the files' pattern)

@@ -36,7 +36,8 @@ constexpr const char usage_text[] =
     "  watch [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--stale-ms MS]\n"
     "                              live view redrawn on every scan; q or Ctrl-C quits, and\n"
     "                              so does the end of zeltad; one line per scan when\n"
-    "                              stdout is not a terminal\n"
+    "                              stdout is not a terminal (scan_count, 8 filtered mV,\n"
+    "                              then N=VALUE UNIT for each channel the unit configures)\n"
     "  record [NAME] [-k KEY] [-H HOST] [-p PORT] [--timeout MS] [--count N] [--seconds S]\n"
     "         [-o FILE [--rotate hourly|daily|PERIOD|SIZE]] [--raw]\n"
     "                              one CSV row per new scan after a comment block (unit,\n"
@@ -55,7 +56,10 @@ constexpr const char usage_text[] =
     "                              send REQUEST over UDP and print the reply; REQUEST is\n"
     "                              version, params, param N, current, or all (the\n"
     "                              channel table with the current values)\n"
-    "  units                       the configured units, each with its key, port and state\n"
+    "  units [--timeout MS] [--json]\n"
+    "                              the configured units, each with its key, port and\n"
+    "                              state; --json: one array of {unit, key, port, host,\n"
+    "                              device, state}\n"
     "  adapter DEVICE [NAME]       what is known of the serial port DEVICE: driver, USB\n"
     "                              vendor, product and serial number, latency timer,\n"
     "                              low latency, who holds it; with NAME, the udev rule\n"
@@ -123,7 +127,7 @@ constexpr command_entry commands[] = {
     {"stop", run_stop, "u k p wait timeout"},
     {"remove", run_remove, "u k force"},
     {"query", run_query, "u H p timeout"},
-    {"units", run_units, "timeout"},
+    {"units", run_units, "timeout json"},
     {"adapter", run_adapter, ""},
 };
 

@@ -79,7 +79,7 @@ int watch_terminal(attached_block &attached, daemon_follower &f, const command_l
 }
 
 // The block as found, then one line per new scan.
-int watch_lines(attached_block &attached, daemon_follower &f) {
+int watch_lines(attached_block &attached, daemon_follower &f, const unit_settings &unit) {
     bool first = true;
     int32_t last_count = 0;
     while (stop_signal() == 0) {
@@ -88,7 +88,7 @@ int watch_lines(attached_block &attached, daemon_follower &f) {
         if (first || s.scan_count != last_count) {
             first = false;
             last_count = s.scan_count;
-            print_scan_line(s);
+            print_scan_line(s, unit);
             if (std::fflush(stdout) != 0) {
                 return status_failed;
             }
@@ -116,8 +116,8 @@ int run_watch(const command_line &options) {
         report(error); // the view's header says it on a terminal
     }
     f.last_count = read_scan_count(*attached.block);
-    const int status =
-        terminal_out ? watch_terminal(attached, f, options) : watch_lines(attached, f);
+    const int status = terminal_out ? watch_terminal(attached, f, options)
+                                    : watch_lines(attached, f, options.unit);
     stop_following(f);
     detach_block(attached);
     return status;

@@ -156,10 +156,18 @@ void draw_screen(const terminal &t, const command_line &options, const frame &f,
     std::fflush(stdout);
 }
 
-void print_scan_line(const block_snapshot &s) {
+void print_scan_line(const block_snapshot &s, const unit_settings &unit) {
     std::printf("%d", s.scan_count);
     for (int32_t mv : s.filtered_mv) {
         std::printf(" %d", mv);
+    }
+    // After the millivolts, so that the fields scripts read stay where they are.
+    for (int i = 0; i < ZELTA_CHANNELS; ++i) {
+        const channel_settings &channel = unit.channels[static_cast<size_t>(i)];
+        if (channel_configured(channel, i)) {
+            std::printf(" %d=%s %s", i + 1, value_text(channel, s.filtered_mv[i]).c_str(),
+                        channel.unit.c_str());
+        }
     }
     std::printf("\n");
 }

@@ -8,7 +8,9 @@
 // known, the column names, one row per channel (values, age and stale mark,
 // engineering value and name, then a bar and a history where the width
 // allows) and a help line; the optional lines go first when rows are few.
-// print_scan_line writes scan_count and the eight filtered values.
+// print_scan_line writes scan_count and the eight filtered values, then
+// " N=VALUE UNIT" for each channel N that the unit gives a meaning of its own
+// (channel_configured): nothing more without one.
 #pragma once
 
 #include <cstdint>
@@ -41,4 +43,4 @@ struct frame {
 void note_scan(view_state &v, const block_snapshot &s, int64_t now_ms);
 void draw_screen(const terminal &t, const command_line &options, const frame &f,
                  const view_state &v, int64_t now_ms);
-void print_scan_line(const block_snapshot &s);
+void print_scan_line(const block_snapshot &s, const unit_settings &unit);
