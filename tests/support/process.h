@@ -35,6 +35,11 @@ std::string read_file(const std::string &path);
 std::vector<int> processes_whose(const char *proc_file,
                                  const std::function<bool(const std::string &text)> &match);
 
+// The CPU time of a process so far, in seconds: the sum of its threads' run
+// times in /proc/PID/task/*/schedstat (ns), or where the kernel keeps none
+// utime + stime of /proc/PID/stat (clock ticks); 0 when neither can be read.
+double cpu_seconds(int pid);
+
 // Polls condition every 5 ms until it holds or timeout_ms passes.
 template <typename F> bool eventually(F condition, int timeout_ms);
 
