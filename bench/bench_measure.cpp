@@ -35,12 +35,6 @@ void sleep_us(long us) {
     nanosleep(&pause, nullptr);
 }
 
-// Time on the CPU from /proc/PID/schedstat, in seconds; 0 where there is none.
-double sched_cpu_seconds(int pid) {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) / 1e9;
-}
-
 // What usleep(10000), the older daemons' wait step, really takes here: timer
 // slack and wake-up latency come on top of the 10 ms, step after step.
 double measured_step_ms() {
@@ -112,7 +106,7 @@ period measure_period(shared_block *block, int pid, double min_seconds) {
     const int first = next_change(load_word(block->scan_count));
     const double start = monotonic_seconds();
     const double cpu_start = cpu_seconds(pid);
-    const double sched_start = sched_cpu_seconds(pid);
+    const double sched_start = run_seconds(pid);
     int last = first;
     double end = start;
     while (end - start < min_seconds && !stuck) {
@@ -129,7 +123,7 @@ period measure_period(shared_block *block, int pid, double min_seconds) {
     p.seconds = end - start;
     p.ms = ms_between(start, end) / p.scans;
     p.cpu_seconds = cpu_seconds(pid) - cpu_start;
-    p.sched_cpu_seconds = sched_cpu_seconds(pid) - sched_start;
+    p.sched_cpu_seconds = run_seconds(pid) - sched_start;
     return p;
 }
 

@@ -139,7 +139,7 @@ figures run_fleet(int count, const settings &s) {
         // Quiet: the periods and zeltad's CPU.
         std::vector<double> cpu_before;
         for (const auto &u : units) {
-            cpu_before.push_back(cpu_seconds(u->zeltad.process.pid));
+            cpu_before.push_back(run_seconds(u->zeltad.process.pid));
         }
         const double begun = now_s();
         const std::vector<double> periods = scan_periods_ms(units, s.seconds);
@@ -150,7 +150,7 @@ figures run_fleet(int count, const settings &s) {
             const double ratio = periods[i] / ideal;
             f.worst_ratio = std::max(f.worst_ratio, ratio);
             f.mean_ratio += ratio / count;
-            cpu_sum += cpu_seconds(units[i]->zeltad.process.pid) - cpu_before[i];
+            cpu_sum += run_seconds(units[i]->zeltad.process.pid) - cpu_before[i];
         }
         f.cpu_per_unit = 100.0 * cpu_sum / took / count;
 
@@ -193,12 +193,12 @@ figures run_fleet(int count, const settings &s) {
                 const bool counting = !on_change && carried.start(broker.port, "fleet-bench/#");
                 child_process bridge = start_program(argv);
                 std::this_thread::sleep_for(std::chrono::duration<double>(warm_up_s));
-                const double cpu0 = cpu_seconds(bridge.pid);
+                const double cpu0 = run_seconds(bridge.pid);
                 const size_t messages0 = counting ? carried.messages().size() : 0;
                 const double t0 = now_s();
                 std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
                 const double window_s = now_s() - t0;
-                const double cpu = 100.0 * (cpu_seconds(bridge.pid) - cpu0) / window_s;
+                const double cpu = 100.0 * (run_seconds(bridge.pid) - cpu0) / window_s;
                 (on_change ? f.bridge_on_change_cpu : f.bridge_cpu) = cpu;
                 if (counting) {
                     count_carried(carried.messages(), messages0, units, window_s, f);

@@ -121,7 +121,6 @@ int stop_bench_daemon(bench_daemon &d); // the exit status of the orderly stop
 double ms_between(double from_s, double to_s);
 void sleep_us(long us);
 double median(std::vector<double> values);
-double sched_cpu_seconds(int pid);
 double measured_step_ms();
 double measured_deadline_lateness_ms();
 bool run_configuration(const configuration &c, const settings &s, const std::string &binary,

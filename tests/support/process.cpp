@@ -303,10 +303,7 @@ std::vector<std::string> without_privileges(const std::vector<std::string> &argv
     return wrapped;
 }
 
-namespace {
-
-// utime + stime, in clock ticks of (usually) 10 ms.
-double tick_cpu_seconds(int pid) {
+double cpu_seconds(int pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t end_of_name = stat.rfind(')');
     if (end_of_name == std::string::npos) {
@@ -332,36 +329,19 @@ double tick_cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The scheduler's run time of each thread, in ns: exact, where clock ticks
-// make a process that runs 0.5 % of the time good to about 20 % over 10 s.
-// False when the kernel keeps no schedstat.
-bool run_time_seconds(int pid, double &seconds) {
+double run_seconds(int pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR *dir = opendir(tasks.c_str());
     if (dir == nullptr) {
-        return false;
+        return 0;
     }
     unsigned long long ns = 0;
-    bool found = false;
     while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string line = read_file(tasks + "/" + entry->d_name + "/schedstat");
-        if (!line.empty()) {
+        if (entry->d_name[0] != '.') {
+            const std::string line = read_file(tasks + "/" + entry->d_name + "/schedstat");
             ns += std::strtoull(line.c_str(), nullptr, 10);
-            found = true;
         }
     }
     closedir(dir);
-    seconds = static_cast<double>(ns) / 1e9;
-    return found;
+    return static_cast<double>(ns) / 1e9;
 }
-
-} // namespace
-
-double cpu_seconds(int pid) {
-    double seconds = 0;
-    return run_time_seconds(pid, seconds) ? seconds : tick_cpu_seconds(pid);
-}
-

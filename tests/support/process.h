@@ -35,10 +35,14 @@ std::string read_file(const std::string &path);
 std::vector<int> processes_whose(const char *proc_file,
                                  const std::function<bool(const std::string &text)> &match);
 
-// The CPU time of a process so far, in seconds: the sum of its threads' run
-// times in /proc/PID/task/*/schedstat (ns), or where the kernel keeps none
-// utime + stime of /proc/PID/stat (clock ticks); 0 when neither can be read.
+// CPU time of a process so far, in seconds. cpu_seconds: utime + stime of
+// /proc/PID/stat, in clock ticks (10 ms), so a process that runs 0.5 % of
+// the time is good to about 20 % over 10 s; it counts the threads that have
+// ended. run_seconds: the scheduler's run time of each of its threads, from
+// /proc/PID/task/*/schedstat, to the nanosecond. Both 0 when nothing can be
+// read (run_seconds also where the kernel keeps no schedstat).
 double cpu_seconds(int pid);
+double run_seconds(int pid);
 
 // Polls condition every 5 ms until it holds or timeout_ms passes.
 template <typename F> bool eventually(F condition, int timeout_ms);
