@@ -109,7 +109,7 @@ struct counts {
 counts counts_now(const bench_daemon &b) {
     const std::string status = udp_query(b.port, "status\n", 2000).value_or("");
     return {status_number(status, "good"), status_number(status, "failed"),
-            sched_cpu_seconds(b.daemon.pid)};
+            run_seconds(b.daemon.pid)};
 }
 
 double cpu_us_per_reading(const counts &before, const counts &after) {

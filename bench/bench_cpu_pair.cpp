@@ -1,7 +1,5 @@
 #include "system_bench.h"
 
-#include "process_figures.h"
-
 // Both binaries scan eight channels at cpu_resolution at the same time, each
 // against its own simulator, so that both see the same machine; the CPU each
 // used in every window comes from /proc/PID/schedstat.
@@ -17,11 +15,11 @@ cpu_pair measure_cpu_pair(const settings &s) {
             const int first_current = load_word(current.block->scan_count);
             const int first_baseline = load_word(baseline.block->scan_count);
             const double start = monotonic_seconds();
-            const double cpu_current = sched_cpu_seconds(current.daemon.pid);
-            const double cpu_baseline = sched_cpu_seconds(baseline.daemon.pid);
+            const double cpu_current = run_seconds(current.daemon.pid);
+            const double cpu_baseline = run_seconds(baseline.daemon.pid);
             sleep_us(static_cast<long>(cpu_window_s * 1e6));
-            const double used_current = sched_cpu_seconds(current.daemon.pid) - cpu_current;
-            const double used_baseline = sched_cpu_seconds(baseline.daemon.pid) - cpu_baseline;
+            const double used_current = run_seconds(current.daemon.pid) - cpu_current;
+            const double used_baseline = run_seconds(baseline.daemon.pid) - cpu_baseline;
             const double elapsed = monotonic_seconds() - start;
             scans_current += load_word(current.block->scan_count) - first_current;
             scans_baseline += load_word(baseline.block->scan_count) - first_baseline;

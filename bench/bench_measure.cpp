@@ -106,7 +106,7 @@ period measure_period(shared_block *block, int pid, double min_seconds) {
     const int first = next_change(load_word(block->scan_count));
     const double start = monotonic_seconds();
     const double cpu_start = cpu_seconds(pid);
-    const double sched_start = sched_cpu_seconds(pid);
+    const double sched_start = run_seconds(pid);
     int last = first;
     double end = start;
     while (end - start < min_seconds && !stuck) {
@@ -123,7 +123,7 @@ period measure_period(shared_block *block, int pid, double min_seconds) {
     p.seconds = end - start;
     p.ms = ms_between(start, end) / p.scans;
     p.cpu_seconds = cpu_seconds(pid) - cpu_start;
-    p.sched_cpu_seconds = sched_cpu_seconds(pid) - sched_start;
+    p.sched_cpu_seconds = run_seconds(pid) - sched_start;
     return p;
 }
 

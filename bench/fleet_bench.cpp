@@ -47,6 +47,8 @@ struct figures {
     double scrape_p50_ms = 0, scrape_p99_ms = 0;
     double bridge_cpu = 0;           // % of a core, every scan at --max-rate 10
     double bridge_on_change_cpu = 0; // % of a core, --on-change --deadband 0.01
+    double carried_scans_s = 0;      // scan messages a second of the unit given fewest
+    double carried_messages_s = 0;   // every message of the bridge, a second
     int started = 0;
 };
 
@@ -90,6 +92,23 @@ std::vector<double> scan_periods_ms(const std::vector<std::unique_ptr<daemon_pai
     return periods;
 }
 
+// What the bridge carried from messages[from] on, over took seconds: all of
+// it, and the scans of the unit that got fewest.
+void count_carried(const std::vector<received_message> &messages, size_t from,
+                   const std::vector<std::unique_ptr<daemon_pair>> &units, double took,
+                   figures &f) {
+    f.carried_messages_s = static_cast<double>(messages.size() - from) / took;
+    size_t fewest = SIZE_MAX;
+    for (const auto &u : units) {
+        const std::string scan_topic = "fleet-bench/" + u->name + "/scan";
+        const size_t scans = static_cast<size_t>(
+            std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end(),
+                          [&](const received_message &m) { return m.topic == scan_topic; }));
+        fewest = std::min(fewest, scans);
+    }
+    f.carried_scans_s = static_cast<double>(fewest) / took;
+}
+
 double percentile(std::vector<double> values, double share) {
     std::sort(values.begin(), values.end());
     const size_t at = std::min(values.size() - 1,
@@ -120,7 +139,7 @@ figures run_fleet(int count, const settings &s) {
         // Quiet: the periods and zeltad's CPU.
         std::vector<double> cpu_before;
         for (const auto &u : units) {
-            cpu_before.push_back(cpu_seconds(u->zeltad.process.pid));
+            cpu_before.push_back(run_seconds(u->zeltad.process.pid));
         }
         const double begun = now_s();
         const std::vector<double> periods = scan_periods_ms(units, s.seconds);
@@ -131,7 +150,7 @@ figures run_fleet(int count, const settings &s) {
             const double ratio = periods[i] / ideal;
             f.worst_ratio = std::max(f.worst_ratio, ratio);
             f.mean_ratio += ratio / count;
-            cpu_sum += cpu_seconds(units[i]->zeltad.process.pid) - cpu_before[i];
+            cpu_sum += run_seconds(units[i]->zeltad.process.pid) - cpu_before[i];
         }
         f.cpu_per_unit = 100.0 * cpu_sum / took / count;
 
@@ -170,13 +189,21 @@ figures run_fleet(int count, const settings &s) {
                 for (const auto &u : units) {
                     argv.insert(argv.end(), {"--target", target_option(*u)});
                 }
+                test_subscriber carried;
+                const bool counting = !on_change && carried.start(broker.port, "fleet-bench/#");
                 child_process bridge = start_program(argv);
                 std::this_thread::sleep_for(std::chrono::duration<double>(warm_up_s));
-                const double cpu0 = cpu_seconds(bridge.pid);
+                const double cpu0 = run_seconds(bridge.pid);
+                const size_t messages0 = counting ? carried.messages().size() : 0;
                 const double t0 = now_s();
                 std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
-                const double cpu = 100.0 * (cpu_seconds(bridge.pid) - cpu0) / (now_s() - t0);
+                const double window_s = now_s() - t0;
+                const double cpu = 100.0 * (run_seconds(bridge.pid) - cpu0) / window_s;
                 (on_change ? f.bridge_on_change_cpu : f.bridge_cpu) = cpu;
+                if (counting) {
+                    count_carried(carried.messages(), messages0, units, window_s, f);
+                    carried.stop();
+                }
                 stop_program(bridge);
             }
         }
@@ -229,11 +256,14 @@ int main(int argc, char **argv) {
                 "ideal scan period %.1f ms\n\n",
                 resolution, channels, adapter_latency_ms, ideal);
     std::printf("| units | period / ideal, mean | worst | zeltad CPU per unit | /metrics p50 | "
-                "/metrics p99 | zelta-mqtt CPU | with --on-change |\n|---|---|---|---|---|---|---|---|\n");
+                "/metrics p99 | zelta-mqtt CPU | with --on-change | scans carried / s, fewest "
+                "unit | messages / s |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const figures &f : all) {
-        std::printf("| %d | %.4f | %.4f | %.2f %% | %.2f ms | %.2f ms | %.2f %% | %.2f %% |\n",
+        std::printf("| %d | %.4f | %.4f | %.2f %% | %.2f ms | %.2f ms | %.2f %% | %.2f %% | %.2f | "
+                    "%.0f |\n",
                     f.units, f.mean_ratio, f.worst_ratio, f.cpu_per_unit, f.scrape_p50_ms,
-                    f.scrape_p99_ms, f.bridge_cpu, f.bridge_on_change_cpu);
+                    f.scrape_p99_ms, f.bridge_cpu, f.bridge_on_change_cpu, f.carried_scans_s,
+                    f.carried_messages_s);
     }
     const figures &one = all.front(), &most = all.back();
     std::printf("\nfrom %d to %d units: worst period ratio %.4f -> %.4f (target <= %.3f), CPU per "

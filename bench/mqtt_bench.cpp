@@ -134,11 +134,11 @@ int main(int argc, char **argv) {
             return fail("the bridge published nothing: " + read_file(bridge.process.err_path));
         }
         const int scans_before = load_word(unit.block->scan_count);
-        const double cpu_before = cpu_seconds(bridge.process.pid);
+        const double cpu_before = run_seconds(bridge.process.pid);
         const double begun = monotonic_seconds();
         bridged_sum += scan_period_ms(unit.block, seconds / rounds);
         bridged_s += monotonic_seconds() - begun;
-        cpu_s += cpu_seconds(bridge.process.pid) - cpu_before;
+        cpu_s += run_seconds(bridge.process.pid) - cpu_before;
         const int scans_after = load_word(unit.block->scan_count);
         scanned += scans_after - scans_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last on their way

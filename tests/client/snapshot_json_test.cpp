@@ -1,6 +1,7 @@
 // The snapshot JSON of `zeltactl show --json` and the exporter: the block's
 // words as read, with and without a status reply.
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "client/snapshot_json.h"
 
@@ -98,3 +99,28 @@ TEST(client_snapshot_json, the_status_alone_with_every_counter) {
 }
 
 } // namespace
+
+// Numbers as JSON: ten significant digits, as "%.10g" writes them, and null
+// for what JSON cannot hold.
+TEST(client_snapshot_json, numbers_as_ten_significant_digits) {
+    const struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        {2.5, "2.5"},
+        {-0.0, "-0"},
+        {0.1 + 0.2, "0.3"},
+        {20.000000004, "20"},
+        {1234567890123.0, "1.23456789e+12"},
+        {0.00001, "1e-05"},
+        {-2.5e-300, "-2.5e-300"},
+        {6.4 * 2.5 + 4, "20"},
+        {1.0 / 3.0, "0.3333333333"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json_number(c.value), c.text);
+    }
+}

@@ -6,19 +6,6 @@
 
 namespace {
 
-// User plus system CPU time of a process, in seconds.
-double cpu_seconds(int pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) {
-        return -1;
-    }
-    unsigned long utime = 0, stime = 0;
-    std::sscanf(stat.c_str() + end_of_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                &utime, &stime);
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 class line_test : public daemon_test {
   protected:
     void start_ramp() {

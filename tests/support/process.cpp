@@ -302,3 +302,46 @@ std::vector<std::string> without_privileges(const std::vector<std::string> &argv
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
 }
+
+double cpu_seconds(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) {
+        return 0;
+    }
+    // Fields after the name start with the state (field 3); utime and stime are 14 and 15.
+    const char *cursor = stat.c_str() + end_of_name + 2;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15; ++field) {
+        char *next = nullptr;
+        const unsigned long long value = std::strtoull(cursor, &next, 10);
+        if (field == 14) {
+            utime = value;
+        } else if (field == 15) {
+            stime = value;
+        }
+        cursor = std::strchr(cursor, ' ');
+        if (cursor == nullptr) {
+            return 0;
+        }
+        ++cursor;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double run_seconds(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    unsigned long long ns = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            const std::string line = read_file(tasks + "/" + entry->d_name + "/schedstat");
+            ns += std::strtoull(line.c_str(), nullptr, 10);
+        }
+    }
+    closedir(dir);
+    return static_cast<double>(ns) / 1e9;
+}

@@ -35,6 +35,15 @@ std::string read_file(const std::string &path);
 std::vector<int> processes_whose(const char *proc_file,
                                  const std::function<bool(const std::string &text)> &match);
 
+// CPU time of a process so far, in seconds. cpu_seconds: utime + stime of
+// /proc/PID/stat, in clock ticks (10 ms), so a process that runs 0.5 % of
+// the time is good to about 20 % over 10 s; it counts the threads that have
+// ended. run_seconds: the scheduler's run time of each of its threads, from
+// /proc/PID/task/*/schedstat, to the nanosecond. Both 0 when nothing can be
+// read (run_seconds also where the kernel keeps no schedstat).
+double cpu_seconds(int pid);
+double run_seconds(int pid);
+
 // Polls condition every 5 ms until it holds or timeout_ms passes.
 template <typename F> bool eventually(F condition, int timeout_ms);
 

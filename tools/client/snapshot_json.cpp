@@ -1,5 +1,6 @@
 #include "client/snapshot_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -83,9 +84,12 @@ std::string json_number(double value) {
     if (!std::isfinite(value)) {
         return "null";
     }
+    // As printf's "%.10g", without its locale and format parsing: the
+    // bridge writes several numbers for each channel of each scan.
     char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 10);
+    return std::string(text, end.ptr);
 }
 
 void append_snapshot_json(std::string &out, const snapshot_report &report) {
