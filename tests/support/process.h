@@ -59,6 +59,9 @@ std::string temp_dir();
 
 // The segment under key, removed if it exists.
 void remove_segment(int key);
+// Every segment under a key that unique_key gives this process, removed:
+// for a signal handler (it calls only getpid, shmget and shmctl).
+void remove_own_segments();
 
 // argv run as the user nobody when this process is root (through setpriv),
 // else unchanged: for tests of what a user without rights is refused.
