@@ -9,11 +9,10 @@
 
 namespace {
 
-// Processes and segments of the run in progress, for a clean end on SIGINT:
-// two simulators, two daemons and a flooding process at most.
+// Processes of the run in progress, for a clean end on SIGINT: two
+// simulators, two daemons and a flooding process at most.
 constexpr int max_running = 5;
 volatile sig_atomic_t running_pids[max_running] = {-1, -1, -1, -1, -1};
-volatile sig_atomic_t running_keys[2] = {0, 0};
 
 } // namespace
 
@@ -23,12 +22,7 @@ void end_on_signal(int) {
             kill(pid, SIGKILL);
         }
     }
-    for (auto &key : running_keys) {
-        if (key != 0) {
-            remove_segment(
-                key); // not async-signal-safe in theory; shmget/shmctl are plain syscalls
-        }
-    }
+    remove_own_segments(); // every key unique_key gave this process
     _exit(130);
 }
 
@@ -68,12 +62,6 @@ bool start_bench_daemon(bench_daemon &d, const bench_setup &setup) {
     track_pid(d.sim.process.pid);
     d.key = unique_key();
     d.port = free_udp_port();
-    for (auto &slot : running_keys) {
-        if (slot == 0) {
-            slot = d.key;
-            break;
-        }
-    }
     d.alloc_path = d.sim.dir + "/allocations";
     std::vector<std::string> argv{setup.zeltad,
                                   "-r",
@@ -122,11 +110,6 @@ int stop_bench_daemon(bench_daemon &d) {
     detach_block(d.block);
     d.block = nullptr;
     remove_segment(d.key);
-    for (auto &slot : running_keys) {
-        if (slot == d.key) {
-            slot = 0;
-        }
-    }
     untrack_pid(daemon_pid);
     untrack_pid(sim_pid);
     return status;

@@ -1,9 +1,9 @@
 // The benchmarks' daemon lifecycle: one simulator and one zeltad on it, with
 // the modem-line layer and the heap counter preloaded, started until it
 // scans and stopped in order. Each bench says what differs (bench_setup).
-// Every process and segment started here (and those given to track_pid) is
-// tracked, so that end_on_signal, installed for SIGINT and SIGTERM, leaves
-// none behind; at most two pairs and one more process run at once.
+// Every process started here (and those given to track_pid) is tracked, so
+// that end_on_signal, installed for SIGINT and SIGTERM, leaves none behind,
+// and no segment either; at most two pairs and one more process run at once.
 #pragma once
 
 #include <string>
