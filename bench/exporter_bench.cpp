@@ -76,6 +76,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: zelta-exporter-bench [--seconds S] [--scrapes N]\n");
         return 2;
     }
+    end_cleanly_on_stop_signals();
     daemon_pair unit;
     std::string why;
     if (!start_pair(unit, "bench", {}, {"-r", std::to_string(resolution)}, why)) {

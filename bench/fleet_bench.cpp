@@ -9,14 +9,12 @@
 //   zelta-fleet-bench [--seconds S] [--counts 1,8,32]
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "exporter/exporter_support.h"
@@ -217,13 +215,6 @@ figures run_fleet(int count, const settings &s) {
     return f;
 }
 
-// Ctrl-C in the middle of a run: the programs started end with the bench
-// (they get SIGKILL when their parent ends), and so do their segments.
-void end_on_signal(int) {
-    remove_own_segments();
-    _exit(130);
-}
-
 bool parse_settings(int argc, char **argv, settings &s) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -251,8 +242,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: zelta-fleet-bench [--seconds S] [--counts 1,8,32]\n");
         return 2;
     }
-    std::signal(SIGINT, end_on_signal);
-    std::signal(SIGTERM, end_on_signal);
+    end_cleanly_on_stop_signals();
     std::vector<figures> all;
     for (int count : s.counts) {
         all.push_back(run_fleet(count, s));

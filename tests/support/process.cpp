@@ -236,6 +236,20 @@ void remove_own_segments() {
 
 namespace {
 
+void end_cleanly(int) {
+    remove_own_segments();
+    _exit(130);
+}
+
+} // namespace
+
+void end_cleanly_on_stop_signals() {
+    std::signal(SIGINT, end_cleanly);
+    std::signal(SIGTERM, end_cleanly);
+}
+
+namespace {
+
 // Test ports come from below the kernel's ephemeral range (32768 and up by
 // default), so that no socket bound to port 0 or connecting out can take
 // one between the test's choice and its server's bind. A port is reserved

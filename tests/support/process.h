@@ -62,6 +62,9 @@ void remove_segment(int key);
 // Every segment under a key that unique_key gives this process, removed:
 // for a signal handler (it calls only getpid, shmget and shmctl).
 void remove_own_segments();
+// For SIGINT and SIGTERM: remove_own_segments, then exit with status 130.
+// The programs started here end with this process (they get SIGKILL).
+void end_cleanly_on_stop_signals();
 
 // argv run as the user nobody when this process is root (through setpriv),
 // else unchanged: for tests of what a user without rights is refused.
