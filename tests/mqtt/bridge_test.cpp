@@ -777,10 +777,20 @@ TEST_F(mqtt_bridge_test, a_flood_of_status_requests_does_not_take_a_scanning_uni
     start_bridge({target("hall", u)});
     ASSERT_TRUE(state_becomes(s, "hall", "ok")) << bridge_log();
     const size_t flood_start = s.messages().size();
+    auto scans_since_flood = [&](const std::vector<received_message> &got) {
+        size_t count = 0;
+        for (size_t i = flood_start; i < got.size(); ++i) {
+            count += got[i].topic == topic("hall", "scan") ? 1U : 0U;
+        }
+        return count;
+    };
     {
+        // At least 6 s of flood; then, on a slow machine (sanitizers, a
+        // loaded box), up to 14 s more for the scans to show they went on.
         status_flood flood(u.port, 1000);
         usleep(6000 * 1000);
         EXPECT_GT(flood.sent(), 3000);
+        s.wait_for([&](const auto &got) { return scans_since_flood(got) > 6; }, 14000);
     }
     const auto got = s.messages();
     size_t flood_scans = 0;
