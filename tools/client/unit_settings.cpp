@@ -226,10 +226,21 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
 
 } // namespace
 
+namespace {
+
+// Channel index (0..7) as no settings file changes it.
+channel_settings default_channel(int index) {
+    channel_settings channel;
+    channel.name = "channel " + std::to_string(index + 1);
+    return channel;
+}
+
+} // namespace
+
 unit_settings default_unit_settings() {
     unit_settings unit;
     for (int i = 0; i < ZELTA_CHANNELS; ++i) {
-        unit.channels[static_cast<size_t>(i)].name = "channel " + std::to_string(i + 1);
+        unit.channels[static_cast<size_t>(i)] = default_channel(i);
     }
     return unit;
 }
@@ -341,8 +352,7 @@ std::vector<std::string> list_units() {
 }
 
 bool channel_configured(const channel_settings &channel, int index) {
-    const unit_settings defaults = default_unit_settings();
-    const channel_settings &plain = defaults.channels[static_cast<size_t>(index)];
+    const channel_settings plain = default_channel(index);
     return channel.name != plain.name || channel.unit != plain.unit ||
            channel.scale != plain.scale || channel.offset != plain.offset;
 }
