@@ -214,22 +214,22 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
 
 namespace {
 
-constexpr int keys_per_process = 256;
+constexpr unsigned keys_per_process = 256;
 
 // Keys of the form 0x5Axxxxxx: pid and a counter, distinct across parallel tests.
-int key_of_this_process(int counter) {
-    return 0x5A000000 | ((getpid() & 0xFFFF) << 8) | (counter % keys_per_process);
+int key_of_this_process(unsigned counter) {
+    return 0x5A000000 | ((getpid() & 0xFFFF) << 8) | static_cast<int>(counter % keys_per_process);
 }
 
 } // namespace
 
 int unique_key() {
-    static std::atomic<int> counter{0};
+    static std::atomic<unsigned> counter{0}; // wraps, as the key's low byte does
     return key_of_this_process(counter++);
 }
 
 void remove_own_segments() {
-    for (int counter = 0; counter < keys_per_process; ++counter) {
+    for (unsigned counter = 0; counter < keys_per_process; ++counter) {
         remove_segment(key_of_this_process(counter));
     }
 }
